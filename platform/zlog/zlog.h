@@ -1,0 +1,44 @@
+// zlog-compatible logger: the calls the controller makes of zlog 1.2, over a
+// configuration file in zlog's syntax. On a vehicle the build links the real
+// zlog instead of this.
+#pragma once
+
+#include <stdarg.h>
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct zlog_category_s zlog_category_t;
+
+typedef enum {
+    ZLOG_LEVEL_DEBUG = 20,
+    ZLOG_LEVEL_INFO = 40,
+    ZLOG_LEVEL_NOTICE = 60,
+    ZLOG_LEVEL_WARN = 80,
+    ZLOG_LEVEL_ERROR = 100,
+    ZLOG_LEVEL_FATAL = 120
+} zlog_level;
+
+// 0 on success, -1 when the file cannot be read or (with strict init) holds an error.
+int zlog_init(const char *config);
+// null when the logger is not initialised
+zlog_category_t *zlog_get_category(const char *cname);
+void zlog_fini(void);
+
+void vzlog(zlog_category_t *category,
+           const char *file, size_t filelen,
+           const char *func, size_t funclen,
+           long line, int level,
+           const char *format, va_list args);
+
+void zlog(zlog_category_t *category,
+          const char *file, size_t filelen,
+          const char *func, size_t funclen,
+          long line, int level,
+          const char *format, ...) __attribute__((format(printf, 8, 9)));
+
+#ifdef __cplusplus
+}
+#endif
