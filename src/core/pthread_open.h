@@ -1,0 +1,54 @@
+// The six worker threads of the process and the counters they keep.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+
+inline constexpr int k_thread_count = 6;
+
+using thread_entry_t = void *(*)(void *);
+using thread_create_fn_t = int (*)(pthread_t *, const pthread_attr_t *, thread_entry_t, void *);
+
+extern pthread_t g_thread[k_thread_count];
+extern void *g_args[k_thread_count];
+
+// Thread creation goes through this pointer (pthread_create by default) so that a
+// failed creation can be reproduced.
+extern thread_create_fn_t g_thread_create;
+
+// 100 ms ticks since the last well-formed message; above 5 while the vehicle stands
+// stopped for idleness. Every increment and reset under g_exit_count_mutex.
+extern std::atomic<int> g_devcontrol_exit_count;
+extern pthread_mutex_t g_exit_count_mutex;
+
+// 5 ms ticks, held at 5000 (25 s); reset by a shot.
+extern std::atomic<int> g_device_delay_count;
+
+// 5 ms ticks since the last verification request, held at 20000 (100 s); starts at
+// 12000 so that the first tokened command asks for verification at once. Writes
+// under g_verify_mutex.
+extern std::atomic<int> g_verify_count;
+extern pthread_mutex_t g_verify_mutex;
+
+extern std::atomic<int> g_heartbeat_count;  // heartbeat thread ticks since the last heartbeat
+extern std::atomic<int> g_webrtc_index;     // 1 once the camera page may be opened
+extern std::atomic<int> g_mqtt_grc;         // 0 while the last connect or network loop succeeded
+
+// Creates the six worker threads in order; 0, or i + 1 when thread i could not be
+// created (the threads before it keep running).
+int thread_start_init(thread_entry_t t0, thread_entry_t t1, thread_entry_t t2, thread_entry_t t3,
+                      thread_entry_t t4, thread_entry_t t5);
+// Joins every created thread, in slot order.
+void thread_end_close(void);
+
+void *thread_exit_time(void *arg);
+void *thread_mqtt_beat(void *arg);
+void *thread_open_browser(void *arg);
+void *thread_mqtt_reconnect(void *arg);
+void *thread_time_calculation(void *arg);
+void *thread_play_mp3(void *arg);
+
+// One pass of the idle-stop ticker and of the 5 ms counter thread, without their sleeps.
+void thread_exit_time_tick(void);
+void thread_time_calculation_tick(void);

@@ -1,0 +1,197 @@
+#include "core/settings.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cctype>
+#include <cstring>
+
+car_settings_t g_settings;
+
+namespace {
+
+// The value of a variable, or null when it is unset or empty (both mean the default).
+const char *setting_text(const char *name)
+{
+    const char *value = std::getenv(name);
+    return (value && *value) ? value : nullptr;
+}
+
+int report_bad(const char *name, const char *reason)
+{
+    std::fprintf(stderr, "%s: %s\n", name, reason);
+    return 2;
+}
+
+// A TCP port: decimal digits only, 1..65535.
+bool parse_port(std::string_view text, int *port)
+{
+    if (text.empty() || text.size() > 5) {
+        return false;
+    }
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535) {
+        return false;
+    }
+    *port = value;
+    return true;
+}
+
+bool is_host_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
+}
+
+// A host name or IPv4 address, or an IPv6 address in brackets when a port may follow.
+bool parse_host(std::string_view text, bool bracketed_ipv6_ok)
+{
+    if (text.empty() || text.size() > 253) {
+        return false;
+    }
+    if (bracketed_ipv6_ok && text.front() == '[') {
+        if (text.back() != ']' || text.size() < 3) {
+            return false;
+        }
+        for (char c : text.substr(1, text.size() - 2)) {
+            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') {
+                return false;
+            }
+        }
+        return true;
+    }
+    for (char c : text) {
+        if (!is_host_char(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// host or host:port, as it stands between "http://" and the request path.
+bool parse_host_port(std::string_view text)
+{
+    size_t colon = text.rfind(':');
+    size_t bracket = text.rfind(']');
+    if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
+        return parse_host(text, true);
+    }
+    int port = 0;
+    return parse_host(text.substr(0, colon), true) && parse_port(text.substr(colon + 1), &port);
+}
+
+bool has_control_chars(std::string_view text)
+{
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A page URL opened in the browser: https:// or http:// and no spaces or control characters.
+bool parse_page_url(std::string_view text)
+{
+    if (!(text.starts_with("https://") || text.starts_with("http://"))) {
+        return false;
+    }
+    return !has_control_chars(text) && text.find(' ') == std::string_view::npos;
+}
+
+}  // namespace
+
+int settings_load(void)
+{
+    g_settings = car_settings_t{};
+    g_settings.camera_page_url = "https://camera.example.com/webrtc";
+    g_settings.camera_page_url_abroad = "https://camera-abroad.example.com/webrtc";
+    g_settings.internet_check_host = "8.8.8.8";
+
+    if (const char *v = setting_text("CAR_ROOT")) {
+        std::string root = v;
+        if (root.front() != '/' || has_control_chars(root)) {
+            return report_bad("CAR_ROOT", "must be an absolute folder path");
+        }
+        while (root.size() > 1 && root.back() == '/') {
+            root.pop_back();
+        }
+        // "/" as the root is the same as no prefix
+        g_settings.root = (root == "/") ? "" : root;
+    }
+    if (const char *v = setting_text("CAR_MQTT_HOST")) {
+        if (!parse_host(v, false) && !parse_host(std::string("[") + v + "]", true)) {
+            return report_bad("CAR_MQTT_HOST", "not a host name or address");
+        }
+        g_settings.mqtt_host = v;
+    }
+    if (const char *v = setting_text("CAR_MQTT_PORT")) {
+        if (!parse_port(v, &g_settings.mqtt_port)) {
+            return report_bad("CAR_MQTT_PORT", "not a port number in 1..65535");
+        }
+    }
+    if (const char *v = setting_text("CAR_MQTT_USERNAME")) {
+        g_settings.mqtt_username = v;
+    }
+    if (const char *v = setting_text("CAR_MQTT_PASSWORD")) {
+        g_settings.mqtt_password = v;
+    }
+    if (const char *v = setting_text("CAR_SETTINGS_SERVER")) {
+        if (!parse_host_port(v)) {
+            return report_bad("CAR_SETTINGS_SERVER", "not host or host:port");
+        }
+        g_settings.settings_server = v;
+    }
+    if (const char *v = setting_text("CAR_CAMERA_PAGE_URL")) {
+        if (!parse_page_url(v)) {
+            return report_bad("CAR_CAMERA_PAGE_URL", "not an http:// or https:// address");
+        }
+        g_settings.camera_page_url = v;
+    }
+    if (const char *v = setting_text("CAR_CAMERA_PAGE_URL_ABROAD")) {
+        if (!parse_page_url(v)) {
+            return report_bad("CAR_CAMERA_PAGE_URL_ABROAD", "not an http:// or https:// address");
+        }
+        g_settings.camera_page_url_abroad = v;
+    }
+    if (const char *v = setting_text("CAR_INTERNET_CHECK_HOST")) {
+        // handed to ping as one argument: a leading '-' would be read as an option
+        if (!parse_host(v, false) || v[0] == '-') {
+            return report_bad("CAR_INTERNET_CHECK_HOST", "not a host name or address");
+        }
+        g_settings.internet_check_host = v;
+    }
+    if (const char *v = setting_text("CAR_DEFAULT_WIFI_SSID")) {
+        g_settings.default_wifi_ssid = v;
+    }
+    if (const char *v = setting_text("CAR_DEFAULT_WIFI_PASSWORD")) {
+        g_settings.default_wifi_password = v;
+    }
+    return 0;
+}
+
+std::string car_path(std::string_view absolute_path)
+{
+    if (absolute_path.empty() || absolute_path.front() != '/') {
+        return std::string(absolute_path);
+    }
+    std::string path = g_settings.root;
+    path.append(absolute_path);
+    return path;
+}
+
+std::string car_home_path(std::string_view name_in_home)
+{
+    std::string path(k_car_home);
+    if (!name_in_home.empty()) {
+        path.push_back('/');
+        path.append(name_in_home);
+    }
+    return car_path(path);
+}

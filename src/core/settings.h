@@ -1,0 +1,36 @@
+// Deployment settings: environment variables read once at start, before
+// anything else. An unset or empty variable means the default.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct car_settings_t {
+    std::string root;                    // CAR_ROOT: prefix of every absolute path
+    std::string mqtt_host = "127.0.0.1"; // CAR_MQTT_HOST
+    int mqtt_port = 1883;                // CAR_MQTT_PORT, 1..65535
+    std::string mqtt_username = "admin"; // CAR_MQTT_USERNAME
+    std::string mqtt_password = "qorvu"; // CAR_MQTT_PASSWORD, never logged
+    std::string settings_server = "127.0.0.1";  // CAR_SETTINGS_SERVER, host[:port]
+    std::string camera_page_url;         // CAR_CAMERA_PAGE_URL
+    std::string camera_page_url_abroad;  // CAR_CAMERA_PAGE_URL_ABROAD
+    std::string internet_check_host;     // CAR_INTERNET_CHECK_HOST
+    std::string default_wifi_ssid = "lurno";         // CAR_DEFAULT_WIFI_SSID
+    std::string default_wifi_password = "90817263";  // CAR_DEFAULT_WIFI_PASSWORD, never logged
+};
+
+// Written by settings_load at start, before any worker thread exists; read-only afterwards.
+extern car_settings_t g_settings;
+
+// Reads every CAR_* variable into g_settings (defaults first). Returns 0, or 2
+// after printing "<VARIABLE>: <reason>" on standard error for a value that
+// does not parse; g_settings keeps its defaults for that variable then.
+int settings_load(void);
+
+// The one place where CAR_ROOT is applied: "/home/orangepi/car/master/x"
+// becomes CAR_ROOT + that path. Relative paths are returned unchanged.
+std::string car_path(std::string_view absolute_path);
+
+// The controller's home folder and a file within it, both under CAR_ROOT.
+inline constexpr std::string_view k_car_home = "/home/orangepi/car/master";
+std::string car_home_path(std::string_view name_in_home);

@@ -1,0 +1,150 @@
+#include "modules/logger/mylog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <zlog.h>
+
+#include "core/settings.h"
+
+const char *const c_config_content =
+    "[global]\n"
+    "strict init = true\n"
+    "buffer min = 1024\n"
+    "buffer max = 2MB\n"
+    "default format = \"%d(%Y-%m-%d %H:%M:%S.%ms) %-6V (%c:%F:%L) - %m%n\"\n"
+    "file perms = 600              # 设置文件权限\n"
+    "\n"
+    "[formats]\n"
+    "millisecond = \"%d(%Y-%m-%d %H:%M:%S.%ms) [%V] %m%n\"\n"
+    "\n"
+    "[rules]\n"
+    "# 日志文件路径，30天轮询，自动创建目录\n"
+    "my_log.*    \"/home/orangepi/car/master/log/log.log\", 30D; millisecond\n";
+
+namespace {
+
+// Set once before the worker threads exist and cleared after they are joined;
+// atomic so that a late record on another thread never reads a torn pointer.
+std::atomic<zlog_category_t *> s_zlog_c{nullptr};
+
+constexpr const char k_log_file[] = "/home/orangepi/car/master/log/log.log";
+constexpr const char k_conf_file[] = "/home/orangepi/car/master/zlog.conf";
+constexpr const char k_self_file[] = "modules/logger/mylog";
+
+int logconf_create(void)
+{
+    std::string conf = car_path(k_conf_file);
+    struct stat st;
+    if (stat(conf.c_str(), &st) == 0) {
+        std::printf("zlog.conf already exists.\n");
+        return 0;
+    }
+    int fd = open(conf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::perror("Failed to create zlog.conf");
+        return 1;
+    }
+    ssize_t written = write(fd, c_config_content, std::strlen(c_config_content));
+    (void)written;
+    close(fd);
+    std::printf("zlog.conf has been created.\n");
+    return 0;
+}
+
+// Creates every missing folder on the way to the file, from the outside in;
+// the file itself is left to the logger.
+int create_log_dir_if_not_exist(const std::string &path)
+{
+    for (size_t i = 0; i + 1 < path.size(); ++i) {
+        if (path[i] != '/') {
+            continue;
+        }
+        std::string prefix = path.substr(0, i + 1);
+        struct stat st;
+        if (stat(prefix.c_str(), &st) == 0) {
+            continue;
+        }
+        if (mkdir(prefix.c_str(), 0755) != 0) {
+            std::fprintf(stderr, "Failed to create directory: %s\n", prefix.c_str());
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int logprject_Init(void)
+{
+    if (create_log_dir_if_not_exist(car_path(k_log_file)) != 0) {
+        std::fprintf(stderr, "Failed to create log directory\n");
+        return -1;
+    }
+    if (zlog_init(car_path(k_conf_file).c_str()) != 0) {
+        std::fprintf(stderr, "zlog init failed\n");
+        return -2;
+    }
+    zlog_category_t *category = zlog_get_category("my_log");
+    if (!category) {
+        std::fprintf(stderr, "get category failed\n");
+        zlog_fini();
+        return -3;
+    }
+    s_zlog_c.store(category);
+    return 0;
+}
+
+void log_record(const char *func, size_t funclen, long line, int level, const char *fmt, va_list args)
+{
+    zlog_category_t *category = s_zlog_c.load();
+    if (!category) {
+        return;
+    }
+    vzlog(category, k_self_file, sizeof(k_self_file) - 1, func, funclen, line, level, fmt, args);
+}
+
+}  // namespace
+
+int mylog_init(void)
+{
+    if (logconf_create() != 0) {
+        my_zlog_fatal("日志创建失败");
+        return 1;
+    }
+    if (logprject_Init() != 0) {
+        my_zlog_fatal("日志初始化失败");
+        return 2;
+    }
+    my_zlog_info("日志初始化成功");
+    return 0;
+}
+
+void my_log_close(void)
+{
+    if (s_zlog_c.exchange(nullptr) != nullptr) {
+        zlog_fini();
+    }
+}
+
+#define CAR_LOG_WRAPPER(name, level, line)                                   \
+    void name(const char *fmt, ...)                                          \
+    {                                                                        \
+        va_list args;                                                        \
+        va_start(args, fmt);                                                 \
+        log_record(#name, sizeof(#name) - 1, line, level, fmt, args);        \
+        va_end(args);                                                        \
+    }
+
+CAR_LOG_WRAPPER(my_zlog_debug, ZLOG_LEVEL_DEBUG, 121)
+CAR_LOG_WRAPPER(my_zlog_info, ZLOG_LEVEL_INFO, 131)
+CAR_LOG_WRAPPER(my_zlog_notice, ZLOG_LEVEL_NOTICE, 141)
+CAR_LOG_WRAPPER(my_zlog_warn, ZLOG_LEVEL_WARN, 151)
+CAR_LOG_WRAPPER(my_zlog_error, ZLOG_LEVEL_ERROR, 161)
+CAR_LOG_WRAPPER(my_zlog_fatal, ZLOG_LEVEL_FATAL, 171)

@@ -1,0 +1,322 @@
+#include "system/harness.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char **environ;
+
+namespace harness {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> k_fake_tools = {"sudo", "nmcli", "ffplay", "pactl", "su",
+                                               "chromium-browser", "xdotool", "ping", "iwgetid"};
+
+namespace {
+
+std::string make_scratch_root()
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/car-system-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    return buf.data();
+}
+
+void write_text(const std::string &path, const std::string &content)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::vector<std::string> split_tabs(const std::string &line)
+{
+    std::vector<std::string> fields;
+    if (line.empty()) {
+        return fields;
+    }
+    size_t start = 0;
+    for (;;) {
+        size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab - start));
+        if (tab == std::string::npos) {
+            break;
+        }
+        start = tab + 1;
+    }
+    return fields;
+}
+
+}  // namespace
+
+std::vector<std::string> read_lines(const std::string &path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string trace_call(const std::string &line)
+{
+    size_t space = line.find(' ');
+    return space == std::string::npos ? std::string() : line.substr(space + 1);
+}
+
+int unused_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof(addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        throw std::runtime_error("no loopback port");
+    }
+    int port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+Vehicle::Vehicle(Options options) : options_(std::move(options)), root_(make_scratch_root())
+{
+    fs::create_directories(home());
+    fs::create_directories(root_ + "/sim");
+    fs::create_directories(fake_dir());
+    fs::create_directories(root_ + "/fakebin");
+    const std::string fake = std::string(CAR_SOURCE_DIR) + "/scripts/fakes/fake-tool";
+    for (const std::string &tool : k_fake_tools) {
+        fs::create_symlink(fake, root_ + "/fakebin/" + tool);
+    }
+    if (!options_.device_id.empty()) {
+        write_file("/home/orangepi/car/master/Deviceld.txt", options_.device_id);
+    }
+    if (!options_.version.empty()) {
+        write_file("/home/orangepi/car/master/version.conf", options_.version);
+    }
+    write_text(sensors_path(), "{}\n");
+}
+
+Vehicle::~Vehicle()
+{
+    stop();
+    if (!std::getenv("CAR_KEEP_TEST_ROOT")) {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+}
+
+void Vehicle::start()
+{
+    std::map<std::string, std::string> env;
+    for (char **e = environ; *e; ++e) {
+        std::string entry = *e;
+        size_t eq = entry.find('=');
+        if (eq == std::string::npos || entry.rfind("CAR_", 0) == 0) {
+            continue;  // the vehicle sees only the settings this test gives it
+        }
+        env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    env["PATH"] = root_ + "/fakebin:" + (env.count("PATH") ? env["PATH"] : "/usr/bin:/bin");
+    env["CAR_ROOT"] = root_;
+    env["CAR_SIM_TRACE"] = trace_path();
+    env["CAR_SIM_SENSORS"] = sensors_path();
+    env["CAR_FAKE_LOG"] = fake_dir();
+    // Nothing answers on these unless the test says otherwise: no stray broker or
+    // settings service of the machine is ever reached.
+    env["CAR_MQTT_PORT"] = std::to_string(unused_port());
+    env["CAR_SETTINGS_SERVER"] = "127.0.0.1:" + std::to_string(unused_port());
+    env["CAR_INTERNET_CHECK_HOST"] = "127.0.0.1";
+    for (const auto &[key, value] : options_.env) {
+        env[key] = value;
+    }
+
+    std::vector<std::string> entries;
+    for (const auto &[key, value] : env) {
+        entries.push_back(key + "=" + value);
+    }
+    std::vector<char *> envp;
+    for (std::string &entry : entries) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
+    const std::string out_path = stdout_path();
+    const std::string err_path = stderr_path();
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(127);
+        }
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (chdir(root_.c_str()) != 0) {
+            _exit(127);
+        }
+        char *argv[] = {const_cast<char *>(CAR_MASTER_PATH), nullptr};
+        execve(CAR_MASTER_PATH, argv, envp.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    pid_ = pid;
+    status_ = -1;
+}
+
+bool Vehicle::running()
+{
+    if (pid_ <= 0) {
+        return false;
+    }
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+void Vehicle::signal(int sig)
+{
+    if (pid_ > 0) {
+        kill(pid_, sig);
+    }
+}
+
+int Vehicle::wait_exit(std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return -1;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+}
+
+void Vehicle::stop()
+{
+    if (pid_ > 0) {
+        // the whole group: the controller and anything it started
+        kill(-pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+}
+
+std::string Vehicle::wait_line(const std::string &path, const std::string &text, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        for (const std::string &line : read_lines(path)) {
+            if (line.find(text) != std::string::npos) {
+                return line;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return "";
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+std::string Vehicle::wait_log(const std::string &text, std::chrono::milliseconds timeout)
+{
+    return wait_line(log_path(), text, timeout);
+}
+
+std::string Vehicle::wait_trace(const std::string &text, std::chrono::milliseconds timeout)
+{
+    return wait_line(trace_path(), text, timeout);
+}
+
+std::string Vehicle::wait_stdout(const std::string &text, std::chrono::milliseconds timeout)
+{
+    return wait_line(stdout_path(), text, timeout);
+}
+
+std::string Vehicle::wait_line_in_stderr(const std::string &text, std::chrono::milliseconds timeout)
+{
+    return wait_line(stderr_path(), text, timeout);
+}
+
+std::vector<std::string> Vehicle::log_lines() const { return read_lines(log_path()); }
+
+std::vector<std::string> Vehicle::trace_lines() const { return read_lines(trace_path()); }
+
+std::vector<std::vector<std::string>> Vehicle::fake_calls(const std::string &tool) const
+{
+    std::vector<std::vector<std::string>> calls;
+    for (const std::string &line : read_lines(fake_dir() + "/" + tool + ".log")) {
+        calls.push_back(split_tabs(line));
+    }
+    return calls;
+}
+
+void Vehicle::set_fake_reply(const std::string &tool, const std::string &stdout_text, int status)
+{
+    write_text(fake_dir() + "/" + tool + ".stdout", stdout_text);
+    write_text(fake_dir() + "/" + tool + ".status", std::to_string(status));
+}
+
+void Vehicle::write_sensors(const std::string &json)
+{
+    // written aside and renamed, so the board never reads half a file
+    write_text(sensors_path() + ".new", json);
+    fs::rename(sensors_path() + ".new", sensors_path());
+}
+
+void Vehicle::write_file(const std::string &absolute_path, const std::string &content)
+{
+    write_text(root_ + absolute_path, content);
+}
+
+std::string Vehicle::read_file(const std::string &absolute_path) const
+{
+    std::ifstream in(root_ + absolute_path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace harness

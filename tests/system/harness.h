@@ -1,0 +1,86 @@
+// Whole-process test harness: runs build/car-master in a scratch CAR_ROOT with
+// recording stand-ins for every system tool in front of PATH, a trace file and a
+// sensor file, and stops it (and everything it started) when the test ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+using namespace std::chrono_literals;
+
+// The tools the controller runs; each gets the recording stand-in.
+extern const std::vector<std::string> k_fake_tools;
+
+struct Options {
+    // First line of Deviceld.txt; empty leaves the file absent.
+    std::string device_id = "LC0101A0000001";
+    std::string version = "v1.0.0\n";  // version.conf; empty leaves it absent
+    // Extra environment for the controller (e.g. CAR_MQTT_PORT); applied last.
+    std::map<std::string, std::string> env;
+};
+
+class Vehicle {
+public:
+    explicit Vehicle(Options options = {});
+    ~Vehicle();
+    Vehicle(const Vehicle &) = delete;
+    Vehicle &operator=(const Vehicle &) = delete;
+
+    // Starts the controller; the child dies with the test process.
+    void start();
+    bool running();
+    void signal(int sig);
+    // Exit status (0..255), 128 + n for signal n, or -1 if still running at the deadline.
+    int wait_exit(std::chrono::milliseconds timeout);
+
+    // Waits until a line containing `text` shows in the log / trace; returns that line or "".
+    std::string wait_log(const std::string &text, std::chrono::milliseconds timeout);
+    std::string wait_trace(const std::string &text, std::chrono::milliseconds timeout);
+    std::string wait_stdout(const std::string &text, std::chrono::milliseconds timeout);
+    std::string wait_line_in_stderr(const std::string &text, std::chrono::milliseconds timeout);
+
+    std::vector<std::string> log_lines() const;
+    std::vector<std::string> trace_lines() const;
+    // Each call of a stand-in: its arguments.
+    std::vector<std::vector<std::string>> fake_calls(const std::string &tool) const;
+    // How a stand-in answers from now on.
+    void set_fake_reply(const std::string &tool, const std::string &stdout_text, int status = 0);
+
+    void write_sensors(const std::string &json);
+    // A file below CAR_ROOT, e.g. "/home/orangepi/car/master/Deviceld.txt".
+    void write_file(const std::string &absolute_path, const std::string &content);
+    std::string read_file(const std::string &absolute_path) const;
+
+    const std::string &root() const { return root_; }
+    std::string home() const { return root_ + "/home/orangepi/car/master"; }
+    std::string log_path() const { return home() + "/log/log.log"; }
+    std::string trace_path() const { return root_ + "/sim/trace.log"; }
+    std::string sensors_path() const { return root_ + "/sim/sensors.json"; }
+    std::string fake_dir() const { return root_ + "/fakes"; }
+    std::string stdout_path() const { return root_ + "/stdout.txt"; }
+    std::string stderr_path() const { return root_ + "/stderr.txt"; }
+    pid_t pid() const { return pid_; }
+
+private:
+    std::string wait_line(const std::string &path, const std::string &text, std::chrono::milliseconds timeout);
+    void stop();
+
+    Options options_;
+    std::string root_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// A loopback TCP port that nothing listens on (just freed by the kernel).
+int unused_port();
+std::vector<std::string> read_lines(const std::string &path);
+// The text between the time stamp and the line end of a trace line: "pwmWrite 21 75".
+std::string trace_call(const std::string &line);
+
+}  // namespace harness
