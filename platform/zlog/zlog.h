@@ -1,6 +1,10 @@
 // zlog-compatible logger: the calls the controller makes of zlog 1.2, over a
 // configuration file in zlog's syntax. On a vehicle the build links the real
 // zlog instead of this.
+//
+// Every call may come from any thread. A record is written whole, with one
+// write(2) per output, before vzlog returns; nothing waits in a buffer. An
+// absolute file path in a rule is opened below $CAR_ROOT (read by zlog_init).
 #pragma once
 
 #include <stdarg.h>
@@ -21,12 +25,15 @@ typedef enum {
     ZLOG_LEVEL_FATAL = 120
 } zlog_level;
 
-// 0 on success, -1 when the file cannot be read or (with strict init) holds an error.
+// 0 on success, -1 when the file cannot be read, when (with strict init, the
+// default) it holds an error, or when the logger is already up.
 int zlog_init(const char *config);
-// null when the logger is not initialised
+// null when the logger is not initialised; the same handle for the same name
 zlog_category_t *zlog_get_category(const char *cname);
+// Closes the files and frees every category; later calls do nothing.
 void zlog_fini(void);
 
+// Does nothing for a null category or one obtained before the last zlog_fini.
 void vzlog(zlog_category_t *category,
            const char *file, size_t filelen,
            const char *func, size_t funclen,

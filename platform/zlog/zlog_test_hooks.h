@@ -1,0 +1,18 @@
+// Test-only controls of the zlog-compatible logger; the controller never uses them.
+#pragma once
+
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void (*zlog_sim_clock_fn)(struct timespec *now);
+
+// The clock that stamps records (%d) and decides the day of rotation, so a test
+// can cross midnight at once. Null restores the system's real time.
+void zlog_sim_set_clock(zlog_sim_clock_fn fn);
+
+#ifdef __cplusplus
+}
+#endif

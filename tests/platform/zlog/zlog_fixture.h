@@ -1,0 +1,135 @@
+// Shared set-up of the logger tests: a scratch folder, UTC as local time, a
+// clock the test sets, and helpers to write configurations and read logs.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zlog.h"
+#include "zlog_test_hooks.h"
+
+// A record as the controller's wrappers pass it; the file name is given with
+// its length and is not the end of its text.
+#define TEST_LOG(category, level, ...) \
+    zlog((category), "src/x.cppXYZ", 9, "func", 4, 7, (level), __VA_ARGS__)
+
+inline std::atomic<long long> g_fake_ns{0};
+
+inline void fake_clock(struct timespec *now)
+{
+    long long ns = g_fake_ns.load();
+    now->tv_sec = static_cast<time_t>(ns / 1000000000LL);
+    now->tv_nsec = static_cast<long>(ns % 1000000000LL);
+}
+
+// Sets the logger's clock to a UTC date and time.
+inline void set_fake_time(int year, int month, int day, int hour, int min, int sec, long usec = 0)
+{
+    struct tm t {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = min;
+    t.tm_sec = sec;
+    g_fake_ns.store(static_cast<long long>(timegm(&t)) * 1000000000LL + usec * 1000LL);
+}
+
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline std::vector<std::string> read_lines(const std::string &path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+inline void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline bool path_exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+inline mode_t file_mode(const std::string &path)
+{
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// Sets the process umask for the life of the object.
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t mask) : old_(umask(mask)) {}
+    ~UmaskGuard() { umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+class ZlogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "zlog_test_XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        setenv("TZ", "UTC", 1);
+        unsetenv("CAR_ROOT");
+        set_fake_time(2026, 12, 21, 8, 0, 0, 123000);
+        zlog_sim_set_clock(fake_clock);
+    }
+
+    void TearDown() override
+    {
+        zlog_fini();
+        zlog_sim_set_clock(nullptr);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+    // Writes the configuration into the scratch folder; returns its path.
+    std::string conf(const std::string &text) const
+    {
+        std::string p = path("zlog.conf");
+        write_file(p, text);
+        return p;
+    }
+
+    // Initialises from text and returns the category "c" (null on failure).
+    zlog_category_t *init_with(const std::string &text)
+    {
+        if (zlog_init(conf(text).c_str()) != 0) {
+            return nullptr;
+        }
+        return zlog_get_category("c");
+    }
+
+    std::string dir_;
+};
