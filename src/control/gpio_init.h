@@ -1,0 +1,14 @@
+// Hardware PWM set-up of the car and tank models.
+#pragma once
+
+inline constexpr int k_pwm_pin_a = 21;  // first hardware PWM output
+inline constexpr int k_pwm_pin_b = 2;   // second hardware PWM output
+
+// Divisor 480 with range 1000: the drive code takes one period as 20 ms, one step
+// as 20 us, so 75 is the 1.5 ms neutral pulse.
+inline constexpr int k_drive_pwm_clock = 480;
+inline constexpr unsigned k_drive_pwm_range = 1000;
+inline constexpr int k_drive_neutral = 75;
+
+// Pins 21 and 2 into hardware PWM mode with the drive clock and range; writes no duty.
+void physics_pwm_init(void);
