@@ -1,0 +1,590 @@
+#include <cjson/cJSON.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/delay.h"
+#include "identity/device_fileopen.h"
+#include "identity/device_identity.h"
+#include "support/scratch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::LogSession;
+using testsupport::read_file;
+using testsupport::ScratchRoot;
+
+const std::string k_id_file = "/home/orangepi/car/master/Deviceld.txt";
+const std::string k_backups = "/home/orangepi/car/master/deviceback";
+const std::string k_old_id = "AB0101OLDIDXYZ";
+
+std::string make_temp_dir(const char *base)
+{
+    std::string pattern = std::string(base) + "/car-id-test-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
+}
+
+// A recording `sudo` first on PATH: it appends its arguments to sudo.log and exits 0.
+// Every test of this file runs with it, so no test can reach the real sudo.
+class FakeSudo {
+public:
+    FakeSudo() : dir_(make_temp_dir("/tmp"))
+    {
+        const char *path = std::getenv("PATH");
+        old_path_ = path ? path : "";
+        if (dir_.empty() || symlink(CAR_SOURCE_DIR "/scripts/fakes/fake-tool", (dir_ + "/sudo").c_str()) != 0) {
+            return;
+        }
+        setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
+        setenv("CAR_FAKE_LOG", dir_.c_str(), 1);
+        ready_ = access((dir_ + "/sudo").c_str(), X_OK) == 0;
+    }
+    ~FakeSudo()
+    {
+        setenv("PATH", old_path_.c_str(), 1);
+        unsetenv("CAR_FAKE_LOG");
+        std::error_code ec;
+        if (!dir_.empty()) {
+            fs::remove_all(dir_, ec);
+        }
+    }
+    bool ready() const { return ready_; }
+    // One line per run, the arguments separated by tabs; empty when it never ran.
+    std::string calls() const { return read_file(dir_ + "/sudo.log"); }
+
+private:
+    std::string dir_;
+    std::string old_path_;
+    bool ready_ = false;
+};
+
+// Any wait in these tests is a fault: the hook records it and puts an id file in
+// place so that a wrongly waiting start-up still ends.
+int s_unexpected_waits = 0;
+std::string s_id_path_for_waits;
+void unexpected_wait(int)
+{
+    ++s_unexpected_waits;
+    FILE *fp = std::fopen(s_id_path_for_waits.c_str(), "w");
+    if (fp) {
+        std::fputs("ZZ0101WAITEDXX", fp);
+        std::fclose(fp);
+    }
+}
+
+// Runs fn on a thread of its own whose file-access overrides of a privileged user
+// are cleared (capabilities are per thread), so that file modes hold even for root.
+// False when they could not be cleared; fn has not run then.
+bool run_without_file_access_overrides(const std::function<void()> &fn)
+{
+    bool dropped = false;
+    std::thread worker([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        if (syscall(SYS_capget, &header, data) != 0) {
+            return;
+        }
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+            data[cap / 32].effective &= ~(1u << (cap % 32));
+        }
+        if (syscall(SYS_capset, &header, data) != 0) {
+            return;
+        }
+        dropped = true;
+        fn();
+    });
+    worker.join();
+    return dropped;
+}
+
+using cjson_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+cjson_ptr parse(const char *text) { return cjson_ptr(cJSON_Parse(text), &cJSON_Delete); }
+
+class IdChangeTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(sudo.ready()) << "the recording sudo is not in place";
+        ASSERT_EQ(log.init_result(), 0);
+        s_unexpected_waits = 0;
+        s_id_path_for_waits = id_path();
+        g_identity_sleep_s = unexpected_wait;
+    }
+    void TearDown() override { g_identity_sleep_s = delay_s; }
+
+    std::string id_path() const { return root.path() + k_id_file; }
+    std::string backups() const { return root.path() + k_backups; }
+    void put_backup(const std::string &name, const std::string &content) const
+    {
+        root.write(k_backups + "/" + name, content);
+    }
+    // Nothing of an id change happened: the old id in place, no backup, no reboot.
+    void expect_nothing_changed()
+    {
+        EXPECT_EQ(root.read(k_id_file), k_old_id);
+        EXPECT_FALSE(fs::exists(backups()));
+        EXPECT_EQ(sudo.calls(), "");
+    }
+
+    FakeSudo sudo;
+    ScratchRoot root;
+    LogSession log{root};
+};
+
+// ---- Message 2002 ----
+
+TEST_F(IdChangeTest, ChangeMovesTheIdToADatedBackupWritesTheNewIdAndReboots)
+{
+    root.write(k_id_file, k_old_id);
+    cjson_ptr body = parse(R"({"id":"AB0103NEWIDXYZ","date":"202612210800"})");
+    ASSERT_EQ(device_mqttchange_name(body.get()), 0);
+
+    const std::string backup = backups() + "/Deviceld.txt.202612210800";
+    EXPECT_EQ(read_file(backup), k_old_id);
+    EXPECT_EQ(root.read(k_id_file), "AB0103NEWIDXYZ");  // no line end
+    EXPECT_EQ(sudo.calls(), "reboot\n");
+
+    EXPECT_TRUE(log.has("DEBUG", "设备文件存在，准备备份"));
+    EXPECT_TRUE(log.has("DEBUG", "已创建目录: " + backups()));
+    EXPECT_TRUE(log.has("DEBUG", "新文件名: Deviceld.txt.202612210800"));
+    EXPECT_TRUE(log.has("DEBUG", "尝试移动文件: " + id_path() + " -> " + backup));
+    EXPECT_TRUE(log.has("DEBUG", "文件已移动至 " + backup));
+    EXPECT_TRUE(log.has("DEBUG", "成功写入设备ID到 " + id_path()));
+    EXPECT_TRUE(log.has("DEBUG", "设备ID: AB0103NEWIDXYZ"));
+    EXPECT_TRUE(log.has("DEBUG", "日期: 202612210800"));
+
+    // the next start runs under the new id
+    EXPECT_STREQ(device_inspect(), "AB0103NEWIDXYZ");
+    EXPECT_EQ(s_unexpected_waits, 0);
+}
+
+TEST_F(IdChangeTest, EmptyNewIdMakesTheNextStartUseTheBackupAndTheSameDateReplacesIt)
+{
+    root.write(k_id_file, k_old_id);
+    ASSERT_EQ(device_changename_back("202601011200", "AB0102SECONDXY"), 0);
+    ASSERT_EQ(device_changename_back("202601011200", ""), 0);
+
+    EXPECT_EQ(read_file(backups() + "/Deviceld.txt.202601011200"), "AB0102SECONDXY");
+    EXPECT_EQ(fs::file_size(id_path()), 0u);
+    EXPECT_EQ(sudo.calls(), "reboot\nreboot\n");
+
+    EXPECT_STREQ(device_inspect(), "AB0102SECONDXY");
+    EXPECT_EQ(s_unexpected_waits, 0);
+}
+
+TEST_F(IdChangeTest, BodyWithoutStringIdAndDateIsIgnoredWithAWarning)
+{
+    const char *bodies[] = {
+        "{}",
+        R"({"id":"AB0103NEWIDXYZ"})",
+        R"({"date":"202612210800"})",
+        R"({"id":5,"date":"202612210800"})",
+        R"({"id":"AB0103NEWIDXYZ","date":202612210800})",
+        R"({"id":null,"date":"202612210800"})",
+        R"({"id":["AB0103NEWIDXYZ"],"date":"202612210800"})",
+        R"("AB0103NEWIDXYZ")",
+        "[]",
+    };
+    root.write(k_id_file, k_old_id);
+    for (const char *text : bodies) {
+        SCOPED_TRACE(text);
+        cjson_ptr body = parse(text);
+        ASSERT_NE(body, nullptr);
+        EXPECT_EQ(device_mqttchange_name(body.get()), 0);
+        expect_nothing_changed();
+    }
+    EXPECT_EQ(device_mqttchange_name(nullptr), 0);
+    expect_nothing_changed();
+    EXPECT_TRUE(log.has("WARN", "修改设备号消息缺少字符串id或date，已忽略"));
+    EXPECT_FALSE(log.contains("设备文件存在"));
+}
+
+struct DateCase {
+    const char *date;
+    int result;
+    const char *backup_name;  // null: refused, nothing changed
+};
+
+TEST_F(IdChangeTest, DateBecomesTheBackupSuffixUnlessItHoldsASlash)
+{
+    const DateCase cases[] = {
+        {"2026/12/21", -1, nullptr},
+        {"../../../etc/x", -1, nullptr},
+        {"/", -1, nullptr},
+        {"..", 0, "Deviceld.txt..."},
+        {"", 0, "Deviceld.txt."},
+    };
+    for (const DateCase &c : cases) {
+        SCOPED_TRACE(c.date);
+        root.write(k_id_file, k_old_id);
+        EXPECT_EQ(device_changename_back(c.date, "AB0104NEWIDXYZ"), c.result);
+        if (!c.backup_name) {
+            expect_nothing_changed();
+            continue;
+        }
+        EXPECT_EQ(read_file(backups() + "/" + c.backup_name), k_old_id);
+        EXPECT_EQ(root.read(k_id_file), "AB0104NEWIDXYZ");
+        fs::remove_all(backups());
+    }
+    EXPECT_TRUE(log.has("WARN", "设备文件备份失败"));
+    EXPECT_EQ(sudo.calls(), "reboot\nreboot\n");
+}
+
+TEST_F(IdChangeTest, BackupNameIsCutTo255Bytes)
+{
+    root.write(k_id_file, k_old_id);
+    const std::string date(300, '9');
+    ASSERT_EQ(device_changename_back(date.c_str(), "AB0104NEWIDXYZ"), 0);
+    const std::string name = ("Deviceld.txt." + date).substr(0, 255);
+    EXPECT_EQ(read_file(backups() + "/" + name), k_old_id);
+}
+
+TEST_F(IdChangeTest, AbsentIdFileChangesNothing)
+{
+    cjson_ptr body = parse(R"({"id":"AB0103NEWIDXYZ","date":"202612210800"})");
+    EXPECT_EQ(device_changename_back("202612210800", "AB0103NEWIDXYZ"), 0);
+    EXPECT_EQ(device_mqttchange_name(body.get()), 0);
+
+    EXPECT_TRUE(log.has("WARN", "设备文件不存在: " + id_path()));
+    EXPECT_FALSE(fs::exists(id_path()));
+    EXPECT_FALSE(fs::exists(backups()));
+    EXPECT_EQ(sudo.calls(), "");
+}
+
+TEST_F(IdChangeTest, UnwritableIdFileFailsWithoutReboot)
+{
+    const std::string path = root.path() + "/no/such/folder/Deviceld.txt";
+    EXPECT_EQ(write_device_id(path.c_str(), "AB0103NEWIDXYZ"), -1);
+    EXPECT_TRUE(log.has("ERROR", "无法写入文件: " + path));
+    EXPECT_EQ(sudo.calls(), "");
+}
+
+TEST_F(IdChangeTest, BackupFolderNameTakenByAFileLeavesTheIdFile)
+{
+    root.write(k_id_file, k_old_id);
+    root.write(k_backups, "a file where the folder should be");
+    EXPECT_EQ(device_changename_back("202612210800", "AB0103NEWIDXYZ"), -1);
+    // the folder step passes over the existing name; the move then fails
+    EXPECT_TRUE(log.contains("[WARN] rename()失败: " + id_path()));
+    EXPECT_TRUE(log.has("WARN", "移动文件失败: " + errno_text(ENOTDIR)));
+    EXPECT_TRUE(log.has("WARN", "设备文件备份失败"));
+    EXPECT_EQ(root.read(k_id_file), k_old_id);
+    EXPECT_EQ(sudo.calls(), "");
+}
+
+TEST_F(IdChangeTest, BackupFolderThatCannotBeMadeLeavesTheIdFile)
+{
+    root.write(k_id_file, k_old_id);
+    const std::string home = root.home();
+    ASSERT_EQ(chmod(home.c_str(), 0555), 0);
+    int rc = 0;
+    bool made = false;
+    const bool ran = run_without_file_access_overrides([&] {
+        made = mkdir((home + "/probe").c_str(), 0755) == 0;
+        if (!made) {
+            rc = device_changename_back("202612210800", "AB0103NEWIDXYZ");
+        }
+    });
+    chmod(home.c_str(), 0755);
+    if (!ran || made) {
+        GTEST_SKIP() << "cannot make a folder unwritable for this user";
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(log.contains("[ERROR] 创建目录失败: " + backups() + " ("));
+    EXPECT_TRUE(log.has("ERROR", "创建备份目录失败"));
+    expect_nothing_changed();
+}
+
+// ---- Choosing the newest backup ----
+
+TEST_F(IdChangeTest, FebruaryBeatsJanuaryAndNamesWithoutStampNeverCount)
+{
+    put_backup("Deviceld.txt.202601011200", "AB0101JANUARYX");
+    put_backup("Deviceld.txt.202602011200", "AB0101FEBRUARY");
+    put_backup("Deviceld.txt.backup", "AB0101LETTERSX");
+    put_backup("Deviceld.txt", "AB0101NODOTXXX");
+    fs::create_directories(backups() + "/Deviceld.txt.209901011200");  // not a regular file
+
+    char *name = find_latest_file(backups().c_str());
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name, "Deviceld.txt.202602011200");
+    std::free(name);
+
+    EXPECT_STREQ(read_device_back_fail(), "AB0101FEBRUARY");
+    EXPECT_EQ(read_device_back_fail(), buffer_device_change_fail);
+    EXPECT_TRUE(log.has("DEBUG", "回退路径为: " + backups() + "/Deviceld.txt.202602011200"));
+    EXPECT_TRUE(log.has("DEBUG", "读取到备份文件内容: AB0101FEBRUARY"));
+}
+
+TEST_F(IdChangeTest, TrailingCharactersAfterAValidStampStillCount)
+{
+    put_backup("Deviceld.txt.202602011200", "AB0101FEBRUARY");
+    put_backup("Deviceld.txt.202603011200-old", "AB0101MARCHXXX");
+    EXPECT_STREQ(read_device_back_fail(), "AB0101MARCHXXX");
+    EXPECT_EQ(extract_timestamp("Deviceld.txt.202603011200-old"), extract_timestamp("Deviceld.txt.202603011200"));
+}
+
+TEST_F(IdChangeTest, OnlyNamesWithoutStampMeansNoBackup)
+{
+    put_backup("Deviceld.txt.backup", "AB0101LETTERSX");
+    put_backup("Deviceld", "AB0101NODOTXXX");
+    EXPECT_EQ(find_latest_file(backups().c_str()), nullptr);
+    EXPECT_EQ(read_device_back_fail(), nullptr);
+    EXPECT_TRUE(log.has("WARN", "未找到任何备份文件"));
+}
+
+TEST_F(IdChangeTest, EqualStampsGoToTheFirstListed)
+{
+    put_backup("Deviceld.txt.202601011200", "AB0101FIRSTXXX");
+    put_backup("other.202601011200zz", "AB0101SECONDXX");
+    std::string first_listed;
+    DIR *dir = opendir(backups().c_str());
+    ASSERT_NE(dir, nullptr);
+    while (const dirent *e = readdir(dir)) {
+        if (e->d_type == DT_REG) {
+            first_listed = e->d_name;
+            break;
+        }
+    }
+    closedir(dir);
+
+    char *name = find_latest_file(backups().c_str());
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(std::string(name), first_listed);
+    std::free(name);
+}
+
+TEST_F(IdChangeTest, MissingBackupFolderMeansNoBackup)
+{
+    EXPECT_EQ(read_device_back_fail(), nullptr);
+    EXPECT_TRUE(log.has("ERROR", "无法打开目录: " + backups()));
+    EXPECT_TRUE(log.has("WARN", "未找到任何备份文件"));
+}
+
+TEST_F(IdChangeTest, EmptyBackupReadsAsNone)
+{
+    put_backup("Deviceld.txt.202601011200", "");
+    EXPECT_EQ(read_device_back_fail(), nullptr);
+    EXPECT_TRUE(log.has("DEBUG", "读取备份文件失败"));
+}
+
+TEST_F(IdChangeTest, BackupLineIsAtMost39Bytes)
+{
+    put_backup("Deviceld.txt.202601011200", std::string(50, 'k'));
+    EXPECT_EQ(std::string(read_device_back_fail()), std::string(39, 'k'));
+}
+
+TEST_F(IdChangeTest, UnopenableNewestBackupIsWarnedAndStartUpWaitsForTheIdFile)
+{
+    put_backup("Deviceld.txt.202601011200", "AB0101JANUARYX");
+    put_backup("Deviceld.txt.202602011200", "AB0101FEBRUARY");
+    const std::string newest = backups() + "/Deviceld.txt.202602011200";
+    ASSERT_EQ(chmod(newest.c_str(), 0), 0);
+
+    bool still_opens = false;
+    char *backup = buffer_device_change_fail;
+    char *id = nullptr;
+    const bool ran = run_without_file_access_overrides([&] {
+        if (FILE *probe = std::fopen(newest.c_str(), "r")) {
+            still_opens = true;
+            std::fclose(probe);
+            return;
+        }
+        backup = read_device_back_fail();
+        id = device_inspect();  // no id file yet: the wait hook puts one in place
+    });
+    if (!ran || still_opens) {
+        GTEST_SKIP() << "cannot make a file unreadable for this user";
+    }
+
+    EXPECT_EQ(backup, nullptr);
+    EXPECT_TRUE(log.contains("[WARN] 无法打开备份文件: " + newest));
+    // not the older backup: start-up waits as without one
+    EXPECT_STREQ(id, "ZZ0101WAITEDXX");
+    EXPECT_EQ(s_unexpected_waits, 1);
+    EXPECT_TRUE(log.has("DEBUG", "文件 " + id_path() + " 打开失败，等待中..."));
+}
+
+// ---- Stamps ----
+
+// Seconds since the epoch of a local time with no daylight-saving adjustment.
+int64_t local_standard(int year, int month, int day, int hour, int minute)
+{
+    struct tm tm = {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_isdst = 0;
+    return static_cast<int64_t>(std::mktime(&tm));
+}
+
+TEST(ExtractTimestampTest, StampAfterTheLastDotOrZero)
+{
+    struct Case {
+        const char *name;
+        int64_t stamp;
+    };
+    const Case cases[] = {
+        {"Deviceld.txt.202601011200", local_standard(2026, 1, 1, 12, 0)},
+        {"Deviceld.txt.202612312359", local_standard(2026, 12, 31, 23, 59)},
+        {"a.b.202602011200", local_standard(2026, 2, 1, 12, 0)},
+        {"x.2026020112001234567890", local_standard(2026, 2, 1, 12, 0)},
+        {"Deviceld.txt.202602011200.bak", 0},  // the last dot counts
+        {"Deviceld", 0},
+        {"Deviceld.txt.", 0},
+        {"Deviceld.txt.abcdefghijkl", 0},
+        {"Deviceld.txt.2026010112", 0},  // no minutes
+        {"Deviceld.txt.202613011200", 0},  // month 13
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(extract_timestamp(c.name), c.stamp) << c.name;
+    }
+}
+
+TEST(ExtractTimestampTest, SummerStampIsTakenAsStandardTime)
+{
+    const char *old_tz = std::getenv("TZ");
+    const std::string saved = old_tz ? old_tz : "";
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    // 12:00 at UTC+1 whatever the season: 11:00 UTC
+    const int64_t july = extract_timestamp("Deviceld.txt.202607011200");
+    const int64_t january = extract_timestamp("Deviceld.txt.202601011200");
+    if (old_tz) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+    EXPECT_EQ(july, 1782903600);     // 2026-07-01 11:00:00 UTC
+    EXPECT_EQ(january, 1767265200);  // 2026-01-01 11:00:00 UTC
+}
+
+// ---- File helpers ----
+
+// base followed by segments of at most 201 characters, length characters in all.
+std::string path_of_length(const std::string &base, size_t length)
+{
+    std::string path = base;
+    while (length - path.size() > 201) {
+        path += "/" + std::string(150, 'd');
+    }
+    const size_t rest = length - path.size();
+    path += rest >= 2 ? "/" + std::string(rest - 1, 'd') : std::string(rest, 'd');
+    return path;
+}
+
+TEST_F(IdChangeTest, FoldersAreMadeWithEveryMissingParent)
+{
+    const std::string deep = root.path() + "/a/b/c";
+    EXPECT_EQ(create_directory_if_not_exists(deep.c_str()), 0);
+    EXPECT_TRUE(fs::is_directory(deep));
+    EXPECT_EQ(fs::status(deep).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec);
+    for (const char *p : {"/a", "/a/b", "/a/b/c"}) {
+        EXPECT_TRUE(log.has("DEBUG", "已创建目录: " + root.path() + p));
+    }
+    const size_t created = log.lines().size();
+    EXPECT_EQ(create_directory_if_not_exists((deep + "/").c_str()), 0);
+    EXPECT_EQ(log.lines().size(), created) << "existing folders are passed over silently";
+
+    root.write("/file", "x");
+    const std::string under_file = root.path() + "/file/sub";
+    EXPECT_EQ(create_directory_if_not_exists(under_file.c_str()), -1);
+    EXPECT_TRUE(log.contains("[ERROR] 创建目录失败: " + under_file + " ("));
+
+    // the path with its closing "/" and the zero must fit 1024 bytes
+    const std::string fits = path_of_length(root.path() + "/long", 1022);
+    EXPECT_EQ(create_directory_if_not_exists(fits.c_str()), 0);
+    EXPECT_TRUE(fs::is_directory(fits));
+    EXPECT_EQ(create_directory_if_not_exists((path_of_length(root.path() + "/long2", 1022) + "/").c_str()), 0);
+    const std::string too_long = path_of_length(root.path() + "/long3", 1023);
+    EXPECT_EQ(create_directory_if_not_exists(too_long.c_str()), -1);
+    EXPECT_TRUE(log.has("ERROR", "路径过长: " + too_long));
+    EXPECT_FALSE(fs::exists(root.path() + "/long3"));
+}
+
+TEST_F(IdChangeTest, CopyIsByteForByte)
+{
+    std::string content;
+    for (int i = 0; i < 3000; ++i) {
+        content.push_back(static_cast<char>(i % 256));
+    }
+    root.write("/src.bin", content);
+    root.write("/dst.bin", std::string(5000, 'z'));
+    const std::string src = root.path() + "/src.bin";
+    const std::string dst = root.path() + "/dst.bin";
+    EXPECT_EQ(copy_file(src.c_str(), dst.c_str()), 0);
+    EXPECT_EQ(read_file(dst), content);
+
+    const std::string missing = root.path() + "/missing";
+    EXPECT_EQ(copy_file(missing.c_str(), dst.c_str()), -1);
+    EXPECT_TRUE(log.has("WARN", "无法打开源文件: " + missing));
+    const std::string bad_dst = root.path() + "/no/dst";
+    EXPECT_EQ(copy_file(src.c_str(), bad_dst.c_str()), -1);
+    EXPECT_TRUE(log.has("WARN", "无法打开目标文件: " + bad_dst));
+}
+
+TEST_F(IdChangeTest, MoveAcrossFileSystemsCopiesAndDeletesTheSource)
+{
+    const std::string other = make_temp_dir("/dev/shm");
+    if (other.empty()) {
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+    struct stat a {}, b {};
+    stat(other.c_str(), &a);
+    stat(root.path().c_str(), &b);
+    if (a.st_dev == b.st_dev) {
+        fs::remove_all(other);
+        GTEST_SKIP() << "/dev/shm and the scratch root share a file system";
+    }
+    const std::string src = other + "/Deviceld.txt";
+    {
+        FILE *fp = std::fopen(src.c_str(), "w");
+        ASSERT_NE(fp, nullptr);
+        std::fputs(k_old_id.c_str(), fp);
+        std::fclose(fp);
+    }
+    const std::string folder = root.path() + "/dest";
+    fs::create_directories(folder);
+    const int rc = rename_and_move_file(src.c_str(), "Deviceld.txt.202601011200", folder.c_str());
+    const bool source_left = fs::exists(src);
+    fs::remove_all(other);
+
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(source_left);
+    const std::string dest = folder + "/Deviceld.txt.202601011200";
+    EXPECT_EQ(read_file(dest), k_old_id);
+    EXPECT_TRUE(log.has("WARN", "rename()失败: " + src + " -> " + dest + ", 错误: " + errno_text(EXDEV)));
+    EXPECT_TRUE(log.has("DEBUG", "跨文件系统移动成功: " + dest));
+}
+
+TEST_F(IdChangeTest, MoveOfAMissingSourceFails)
+{
+    const std::string src = root.path() + "/missing";
+    const std::string folder = root.path();
+    EXPECT_EQ(rename_and_move_file(src.c_str(), "x", folder.c_str()), -1);
+    EXPECT_TRUE(log.has("WARN", "移动文件失败: " + errno_text(ENOENT)));
+    EXPECT_FALSE(log.contains("复制文件失败"));
+}
+
+}  // namespace
