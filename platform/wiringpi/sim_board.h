@@ -79,6 +79,21 @@ struct InputStep {
 };
 void drive_input(int pin, const std::vector<InputStep>& waveform);
 
+// What the board's chips measure: the members of the CAR_SIM_SENSORS file,
+// with the file's defaults.
+struct SensorValues {
+    double bus_voltage = 12.0;         // volts on the INA226's bus input
+    double current = 0.5;              // amperes through its 0.01 ohm shunt
+    double adc[4] = {0.0, 0.0, 0.0, 0.0};  // volts on ADS1115 AIN0..AIN3 against GND
+    bool ina226_present = true;        // an absent chip never acknowledges
+    bool ads1115_present = true;
+};
+
+// Sets the measured values at once. A CAR_SIM_SENSORS file takes over again
+// only when it changes after this call. reset() goes back to the defaults
+// (and to the file, when one is named).
+void set_sensors(const SensorValues& values);
+
 // A device wired to the I2C lines: SDA (pin 0) and SCL (pin 1).
 //
 // The lines are open-drain with the board's pull-ups: a line is low while

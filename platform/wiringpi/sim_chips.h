@@ -20,4 +20,10 @@ struct ChipEntry {
 // board is usable and must not call the board.
 extern const ChipEntry g_sim_chips[];
 
+// The board's chips and their 7-bit addresses (address pins as wired).
+constexpr int k_ina226_address = 0x40;   // power monitor, sim_ina226.cpp
+constexpr int k_ads1115_address = 0x48;  // four-input ADC, sim_ads1115.cpp
+LineDevice& ina226_chip();
+LineDevice& ads1115_chip();
+
 }  // namespace sim

@@ -1,0 +1,87 @@
+#include "sensors/softiic.h"
+
+#include <wiringPi.h>
+
+int softiic_init(void)
+{
+    pinMode(sda_pin, OUTPUT);
+    pinMode(scl_pin, OUTPUT);
+    digitalWrite(sda_pin, HIGH);
+    digitalWrite(scl_pin, HIGH);
+    return 0;
+}
+
+void i2c_delay(void)
+{
+    delayMicroseconds(c_i2c_half_period_us);
+}
+
+void i2c_start(void)
+{
+    pinMode(sda_pin, OUTPUT);
+    digitalWrite(sda_pin, HIGH);
+    digitalWrite(scl_pin, HIGH);
+    i2c_delay();
+    digitalWrite(sda_pin, LOW);
+    i2c_delay();
+    digitalWrite(scl_pin, LOW);
+    i2c_delay();
+}
+
+void i2c_stop(void)
+{
+    pinMode(sda_pin, OUTPUT);
+    digitalWrite(sda_pin, LOW);
+    digitalWrite(scl_pin, LOW);
+    i2c_delay();
+    digitalWrite(scl_pin, HIGH);
+    i2c_delay();
+    digitalWrite(sda_pin, HIGH);
+    i2c_delay();
+}
+
+std::uint8_t i2c_write_byte(std::uint8_t value)
+{
+    pinMode(sda_pin, OUTPUT);
+    for (int n = 7; n >= 0; --n) {
+        digitalWrite(sda_pin, (value >> n) & 1);
+        i2c_delay();
+        digitalWrite(scl_pin, HIGH);
+        i2c_delay();
+        digitalWrite(scl_pin, LOW);
+        i2c_delay();
+    }
+    // Ninth clock: the chip holds SDA low to acknowledge.
+    pinMode(sda_pin, INPUT);
+    i2c_delay();
+    digitalWrite(scl_pin, HIGH);
+    i2c_delay();
+    const int level = digitalRead(sda_pin);
+    digitalWrite(scl_pin, LOW);
+    // Output again, at the latch's last level: bit 0 of the byte.
+    pinMode(sda_pin, OUTPUT);
+    i2c_delay();
+    return level == LOW ? 1 : 0;
+}
+
+std::uint8_t i2c_read_byte(std::uint8_t ack)
+{
+    pinMode(sda_pin, INPUT);
+    unsigned result = 0;
+    for (int n = 7; n >= 0; --n) {
+        digitalWrite(scl_pin, HIGH);
+        i2c_delay();
+        result |= static_cast<unsigned>(digitalRead(sda_pin) & 1) << n;
+        digitalWrite(scl_pin, LOW);
+        i2c_delay();
+    }
+    pinMode(sda_pin, OUTPUT);
+    digitalWrite(sda_pin, ack ^ 1);
+    i2c_delay();
+    digitalWrite(scl_pin, HIGH);
+    i2c_delay();
+    digitalWrite(scl_pin, LOW);
+    i2c_delay();
+    pinMode(sda_pin, INPUT);
+    return static_cast<std::uint8_t>(result & 0xFFu);
+}
