@@ -1,0 +1,62 @@
+// The process's one MQTT session: the client `mosq`, its connect and network-loop
+// cycle on the MQTT thread, and the publish call every other unit goes through.
+#pragma once
+
+struct mosquitto;
+struct mosquitto_message;
+
+// The one client of the process; null while no client exists. Only the MQTT thread
+// creates and destroys it, and it changes only under the publish guard, so a
+// publish never meets a client being destroyed. Other threads never use it
+// directly: they publish through mqtt_publish.
+extern struct mosquitto *mosq;
+
+inline constexpr int k_mqtt_keepalive_s = 60;
+inline constexpr int k_mqtt_protocol_version = 5;    // MQTT 5.0
+inline constexpr unsigned k_mqtt_reconnect_delay_s = 2;      // first delay of the library's own reconnection
+inline constexpr unsigned k_mqtt_reconnect_delay_max_s = 10;  // ... growing exponentially up to this
+// Pause after a failed creation, a failed connection or a network loop that ended
+// with an error, so that an unreachable or refusing broker neither spins a core
+// nor floods the log.
+inline constexpr int k_mqtt_retry_pause_s = 1;
+
+// Library initialisation and a new client (no id, clean session, no user data,
+// MQTT 5, safe for publishing from other threads) stored in `mosq`. 0, or -1 after
+// the fatal line when the client cannot be created (`mosq` stays null).
+int mqtt_init(void);
+
+// Reconnect delays, callbacks and credentials from the settings, then the connect
+// to the configured broker. The library's result: 0, or the code after a warning.
+int mqtt_create(struct mosquitto *client);
+
+// The blocking network loop; it returns only when the client is disconnected on
+// purpose (0) or the library gives up (the code, after a warning).
+int mqtt_cycle(struct mosquitto *client);
+
+// Destroys the client (null is allowed) and releases the library once. It does not
+// touch `mosq`: mqtt_destroy_client is the way to drop the shared client.
+void mqtt_clean(struct mosquitto *client);
+
+// Takes the client out of `mosq` under the publish guard, then destroys it through
+// mqtt_clean. Waits for a publish under way; publishes after it are refused.
+void mqtt_destroy_client(void);
+
+// One pass of the MQTT thread's loop: a client if there is none, connect, the
+// network loop, and the rebuild after a failure (with its pause). Blocks while
+// the client stays connected.
+void mqtt_reconnect_cycle(void);
+
+// Ends the network loop of the current client on purpose (the next pass connects
+// it again). The library's result; MOSQ_ERR_INVAL when there is no client.
+int mqtt_disconnect(void);
+
+// Library callbacks. Both run on the MQTT thread inside the network loop.
+void on_connect(struct mosquitto *client, void *userdata, int rc);
+void on_message(struct mosquitto *client, void *userdata, const struct mosquitto_message *message);
+
+// Publishes len bytes of payload to the topic, QoS 0, not retained, through the
+// shared client; any thread may call it. The library's result; MOSQ_ERR_INVAL
+// (refused) while no client exists, MOSQ_ERR_NO_CONN while it is not connected.
+int mqtt_publish(const char *topic, const void *payload, int len);
+// The same for a zero-terminated text.
+int mqtt_publish(const char *topic, const char *text);

@@ -1,0 +1,248 @@
+// The MQTT session against a real broker: credentials, the two subscriptions,
+// refused and unreachable brokers with the pause between attempts, retained
+// messages, the rebuild after a broker restart, and publishing from other threads
+// while clients come and go.
+#include "mqtt/mqtt_init.h"
+
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "core/pthread_open.h"
+#include "core/settings.h"
+#include "mqtt/session_thread.h"
+#include "support/broker.h"
+#include "support/scratch.h"
+#include "system/harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Broker;
+using testsupport::MqttClient;
+using testsupport::SessionThread;
+
+constexpr const char *k_device_id = "LC0101A0000001";
+const std::string k_app2dev = std::string("app2dev/") + k_device_id;
+const std::string k_ser2dev = std::string("ser2dev/") + k_device_id;
+
+std::string envelope(int type) { return R"({"head":{"message_type":)" + std::to_string(type) + R"(},"body":{}})"; }
+
+// Milliseconds of the day from a log line's time stamp ("2026-12-21 08:00:00.123 ...").
+long long stamp_ms(const std::string &line)
+{
+    std::smatch m;
+    static const std::regex stamp(R"(^\d{4}-\d\d-\d\d (\d\d):(\d\d):(\d\d)\.(\d{3}) )");
+    if (!std::regex_search(line, m, stamp)) {
+        return -1;
+    }
+    return ((std::stoll(m[1]) * 60 + std::stoll(m[2])) * 60 + std::stoll(m[3])) * 1000 + std::stoll(m[4]);
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+    SessionTest() : log_(root_) {}
+
+    void SetUp() override
+    {
+        ASSERT_EQ(log_.init_result(), 0);
+        testsupport::set_topics(k_device_id);
+        g_mqtt_grc = 0;
+    }
+
+    // Records whose message part is exactly `message`.
+    std::vector<std::string> records(const std::string &level, const std::string &message) const
+    {
+        std::vector<std::string> out;
+        const std::string tail = "[" + level + "] " + message;
+        for (const std::string &line : log_.lines()) {
+            if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
+
+    bool wait_records(const std::string &level, const std::string &message, std::size_t count,
+                      std::chrono::milliseconds timeout) const
+    {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (records(level, message).size() < count) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    // Publishes the envelope of `type` on the topic until the dispatcher logs it:
+    // the session subscribes right after connecting, a first message may come too early.
+    bool delivered(MqttClient &client, const std::string &topic, int type, std::chrono::milliseconds timeout)
+    {
+        const std::string seen = "message_type: " + std::to_string(type);
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            client.publish(topic, envelope(type));
+            if (wait_records("DEBUG", seen, 1, 300ms)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void use_broker(const Broker &broker, const std::string &user = "admin", const std::string &password = "qorvu")
+    {
+        g_settings.mqtt_host = "127.0.0.1";
+        g_settings.mqtt_port = broker.port();
+        g_settings.mqtt_username = user;
+        g_settings.mqtt_password = password;
+    }
+
+    testsupport::ScratchRoot root_;
+    testsupport::LogSession log_;
+};
+
+TEST_F(SessionTest, ConnectsWithTheConfiguredCredentialsAndListensOnBothTopics)
+{
+    Broker broker("fleet-7", "Pa55-word");
+    use_broker(broker, "fleet-7", "Pa55-word");
+    MqttClient app(broker.port(), "fleet-7", "Pa55-word");
+    SessionThread session;
+
+    ASSERT_TRUE(wait_records("DEBUG", "Connected to broker", 1, 20s));
+    EXPECT_TRUE(delivered(app, k_app2dev, 99, 10s));
+    EXPECT_TRUE(delivered(app, k_ser2dev, 98, 10s)) << "the server's topic feeds the same dispatcher";
+    EXPECT_EQ(g_mqtt_grc.load(), 0);
+    EXPECT_FALSE(log_.has("WARN", "mqtt fail ..."));
+
+    // A publish from another thread while the loop runs reaches the broker, QoS 0, not retained.
+    app.subscribe("dev2app/probe");
+    ASSERT_EQ(mqtt_publish("dev2app/probe", "hello"), MOSQ_ERR_SUCCESS);
+    auto msg = app.wait_message("dev2app/probe", 10s);
+    ASSERT_TRUE(msg.has_value());
+    EXPECT_EQ(msg->payload, "hello");
+    EXPECT_FALSE(msg->retain);
+    EXPECT_FALSE(log_.contains("Pa55-word"));
+}
+
+TEST_F(SessionTest, RefusedCredentialsAreRetriedWithAPauseAndLogged)
+{
+    Broker broker;
+    use_broker(broker, "admin", "wrong-password");
+    testing::internal::CaptureStderr();
+    {
+        SessionThread session;
+        ASSERT_TRUE(wait_records("FATAL", "Connection failed", 3, 20s));
+        EXPECT_NE(g_mqtt_grc.load(), 0);
+        EXPECT_NE(mqtt_publish("dev2app/x", "y"), MOSQ_ERR_SUCCESS);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_search(err, std::regex("Connection failed with code 1[0-9]{2}\n"))) << err;
+
+    EXPECT_FALSE(records("WARN", "mqtt fail ...").empty());
+    EXPECT_FALSE(records("NOTICE", "清理成功").empty());
+    EXPECT_TRUE(log_.contains("[WARN] mqtt loop error: "));
+    EXPECT_FALSE(log_.contains("wrong-password"));
+    // each refusal is followed by a pause of a second before the next attempt
+    std::vector<std::string> refusals = records("FATAL", "Connection failed");
+    for (std::size_t i = 1; i < refusals.size(); ++i) {
+        EXPECT_GE(stamp_ms(refusals[i]) - stamp_ms(refusals[i - 1]), 900) << refusals[i - 1] << "\n" << refusals[i];
+    }
+}
+
+TEST_F(SessionTest, UnreachableBrokerIsRetriedWithAFreshClientAfterAPause)
+{
+    g_settings.mqtt_host = "127.0.0.1";
+    g_settings.mqtt_port = harness::unused_port();
+    {
+        SessionThread session;
+        ASSERT_TRUE(wait_records("WARN", "mqtt fail ...", 3, 20s));
+        EXPECT_NE(g_mqtt_grc.load(), 0);
+    }
+    std::vector<std::string> failures;
+    for (const std::string &line : log_.lines()) {
+        if (line.find("[WARN] Failed to connect to broker: ") != std::string::npos) {
+            failures.push_back(line);
+        }
+    }
+    ASSERT_GE(failures.size(), 3u);
+    EXPECT_GE(records("NOTICE", "清理成功").size(), 3u);
+    for (std::size_t i = 1; i < failures.size(); ++i) {
+        EXPECT_GE(stamp_ms(failures[i]) - stamp_ms(failures[i - 1]), 900) << failures[i - 1] << "\n" << failures[i];
+    }
+    EXPECT_TRUE(records("DEBUG", "Connected to broker").empty());
+}
+
+TEST_F(SessionTest, RetainedMessagesLeftOnTheBrokerAreIgnored)
+{
+    Broker broker;
+    use_broker(broker);
+    MqttClient app(broker.port());
+    app.publish(k_app2dev, envelope(97), true);
+    app.publish(k_ser2dev, envelope(96), true);
+
+    SessionThread session;
+    ASSERT_TRUE(wait_records("DEBUG", "Connected to broker", 1, 20s));
+    EXPECT_TRUE(delivered(app, k_app2dev, 95, 10s));
+    EXPECT_FALSE(log_.has("DEBUG", "message_type: 97"));
+    EXPECT_FALSE(log_.has("DEBUG", "message_type: 96"));
+}
+
+TEST_F(SessionTest, BrokerRestartIsFollowedByReconnectionAndNewSubscriptions)
+{
+    Broker broker;
+    use_broker(broker);
+    SessionThread session;
+    ASSERT_TRUE(wait_records("DEBUG", "Connected to broker", 1, 20s));
+
+    broker.stop();
+    std::this_thread::sleep_for(500ms);
+    broker.restart();
+
+    // the broker keeps no sessions: only new subscriptions bring messages again
+    ASSERT_TRUE(wait_records("DEBUG", "Connected to broker", 2, 30s));
+    MqttClient app(broker.port());
+    EXPECT_TRUE(delivered(app, k_app2dev, 94, 10s));
+    EXPECT_TRUE(delivered(app, k_ser2dev, 93, 10s));
+}
+
+// Clients created and destroyed on one thread while another publishes without a
+// pause: no publish may touch a destroyed client (the sanitizers watch this).
+TEST(SharedClientTest, PublishersNeverMeetADestroyedClient)
+{
+    testsupport::ScratchRoot root;
+    EXPECT_EQ(mqtt_publish("dev2app/x", "y"), MOSQ_ERR_INVAL) << "no client: refused";
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0}, unconnected{0}, other{0};
+    std::thread publisher([&] {
+        while (!stop) {
+            int rc = mqtt_publish("dev2app/x", "y");
+            (rc == MOSQ_ERR_INVAL ? refused : rc == MOSQ_ERR_NO_CONN ? unconnected : other)++;
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(mqtt_init(), 0);
+        if (i % 100 == 0) {
+            // now and then the client stays until a publish has used it
+            const int before = unconnected;
+            auto deadline = std::chrono::steady_clock::now() + 2s;
+            while (unconnected == before && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+        }
+        mqtt_destroy_client();
+    }
+    stop = true;
+    publisher.join();
+    EXPECT_EQ(mosq, nullptr);
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_GT(refused.load(), 0);
+    EXPECT_GT(unconnected.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+// A real mosquitto broker for one test, on a free loopback port with a password
+// file (anonymous clients refused), and a small MQTT client for the test's side
+// of the conversation.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace testsupport {
+
+// Runs scripts/broker in a fresh mkdtemp folder; the broker is killed when the
+// object goes away.
+class Broker {
+public:
+    explicit Broker(const std::string &user = "admin", const std::string &password = "qorvu");
+    ~Broker();
+    Broker(const Broker &) = delete;
+    Broker &operator=(const Broker &) = delete;
+
+    int port() const { return port_; }
+    const std::string &folder() const { return folder_; }
+    bool running() const;
+    // Ends the broker and waits until it is gone and the port is closed.
+    void stop();
+    // Starts it again on the same port with the same configuration; waits until
+    // the port answers.
+    void restart();
+
+private:
+    std::string folder_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+struct Message {
+    std::string topic;
+    std::string payload;
+    bool retain = false;
+};
+
+// A client of the test, with its own network thread. Each call waits for the
+// broker's acknowledgement where there is one; failures throw.
+class MqttClient {
+public:
+    MqttClient(int port, const std::string &user = "admin", const std::string &password = "qorvu");
+    ~MqttClient();
+    MqttClient(const MqttClient &) = delete;
+    MqttClient &operator=(const MqttClient &) = delete;
+
+    void subscribe(const std::string &topic);
+    // QoS 1 so that the broker has the message when the call returns.
+    void publish(const std::string &topic, const std::string &payload, bool retain = false);
+
+    // The first message received on the topic that satisfies the predicate (any
+    // message when it is empty), taken out of the queue; nullopt at the deadline.
+    std::optional<Message> wait_message(const std::string &topic, std::chrono::milliseconds timeout,
+                                        const std::function<bool(const Message &)> &match = {});
+    // Everything received and not yet taken, oldest first.
+    std::vector<Message> messages() const;
+    void clear();
+
+private:
+    static void on_message(struct mosquitto *, void *self, const struct mosquitto_message *msg);
+    static void on_connect(struct mosquitto *, void *self, int rc);
+    static void on_subscribe(struct mosquitto *, void *self, int mid, int count, const int *granted);
+    static void on_publish(struct mosquitto *, void *self, int mid);
+    void wait_for(const std::function<bool()> &done, const char *what);
+
+    struct mosquitto *client_ = nullptr;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Message> received_;
+    int connect_rc_ = -1;
+    std::vector<int> acked_;
+};
+
+// Unix time in seconds, for token expiry times.
+long long unix_now();
+
+}  // namespace testsupport

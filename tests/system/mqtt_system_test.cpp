@@ -1,0 +1,212 @@
+// The whole controller against a real broker: credentials, both command topics, a
+// drive command from the app to the board's output and back to neutral, the
+// token refusal, a retained reboot left on the broker, the reboot command, and a
+// broker restart.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "support/broker.h"
+#include "system/harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::Options;
+using harness::Vehicle;
+using testsupport::Broker;
+using testsupport::MqttClient;
+using testsupport::unix_now;
+
+constexpr const char *k_device_id = "LC0101A0000001";
+const std::string k_app2dev = std::string("app2dev/") + k_device_id;
+const std::string k_ser2dev = std::string("ser2dev/") + k_device_id;
+// Start-up holds for 10 s after the model set-up before the topics exist.
+constexpr auto k_start_wait = 40s;
+
+std::string drive(int mode, int val, bool with_token = true)
+{
+    std::string token;
+    if (with_token) {
+        token = R"("token":"app-token","token_time":")" + std::to_string(unix_now() + 3600) + "\",";
+    }
+    return R"({"head":{"message_type":3},"body":{)" + token + R"("pwm_ctrl":{"type":1,"mode":)" +
+           std::to_string(mode) + R"(,"val":)" + std::to_string(val) + R"(},"pin_setctrl":{}}})";
+}
+
+std::size_t count_lines(const std::vector<std::string> &lines, const std::string &text)
+{
+    std::size_t n = 0;
+    for (const std::string &line : lines) {
+        n += line.find(text) != std::string::npos;
+    }
+    return n;
+}
+
+double trace_time(const std::string &line) { return std::stod(line.substr(0, line.find(' '))); }
+
+class MqttVehicleTest : public ::testing::Test {
+protected:
+    Options options_for(const Broker &broker)
+    {
+        Options o;
+        o.device_id = k_device_id;
+        o.env["CAR_MQTT_HOST"] = "127.0.0.1";
+        o.env["CAR_MQTT_PORT"] = std::to_string(broker.port());
+        return o;
+    }
+
+    // Sends an unknown type until the controller logs it: from then on the topic
+    // is subscribed and single messages arrive.
+    bool wait_subscribed(Vehicle &v, MqttClient &app, const std::string &topic, int probe_type)
+    {
+        const std::string seen = "message_type: " + std::to_string(probe_type);
+        auto deadline = std::chrono::steady_clock::now() + k_start_wait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            app.publish(topic, R"({"head":{"message_type":)" + std::to_string(probe_type) + R"(},"body":{}})");
+            if (!v.wait_log(seen, 500ms).empty()) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+TEST_F(MqttVehicleTest, DriveCommandMovesTheCarAndTheIdleStopReturnsItToNeutral)
+{
+    Broker broker;
+    MqttClient app(broker.port());
+    app.subscribe(k_device_id);
+    Vehicle v(options_for(broker));
+    v.start();
+    ASSERT_FALSE(v.wait_log("Connected to broker", k_start_wait).empty());
+    ASSERT_TRUE(wait_subscribed(v, app, k_app2dev, 99));
+
+    // Without a token nothing moves.
+    app.publish(k_app2dev, drive(1, 100, false));
+    EXPECT_FALSE(v.wait_log("验证不通过", 10s).empty());
+
+    app.publish(k_app2dev, drive(1, 100));
+    const std::string moved = v.wait_trace("pwmWrite 21 68", 10s);
+    ASSERT_FALSE(moved.empty());
+    // the first command with a token asks the server to confirm it
+    auto request = app.wait_message(k_device_id, 10s, [](const testsupport::Message &m) {
+        return m.payload.find(R"("message_type":3006)") != std::string::npos;
+    });
+    ASSERT_TRUE(request.has_value());
+    EXPECT_NE(request->payload.find(R"("data":"app-token")"), std::string::npos);
+
+    // Neutral (75 on pin 21) comes on the fifth idle tick after the last message.
+    double drive_at = -1;
+    double neutral_at = -1;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (neutral_at < 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        for (const std::string &line : v.trace_lines()) {
+            const std::string call = harness::trace_call(line);
+            if (call == "pwmWrite 21 68") {
+                drive_at = trace_time(line);
+                neutral_at = -1;
+            } else if (call == "pwmWrite 21 75" && drive_at > 0 && neutral_at < 0) {
+                neutral_at = trace_time(line);
+            }
+        }
+    }
+    ASSERT_GT(neutral_at, 0) << "no neutral after the drive";
+    EXPECT_GE(neutral_at - drive_at, 0.39);
+    EXPECT_LE(neutral_at - drive_at, 1.5);  // 0.5 s on an idle machine
+}
+
+TEST_F(MqttVehicleTest, ConfiguredCredentialsAndTheServerTopicWork)
+{
+    Broker broker("car-fleet", "s3cret-Pw");
+    MqttClient server(broker.port(), "car-fleet", "s3cret-Pw");
+    Options o = options_for(broker);
+    o.env["CAR_MQTT_USERNAME"] = "car-fleet";
+    o.env["CAR_MQTT_PASSWORD"] = "s3cret-Pw";
+    Vehicle v(o);
+    v.start();
+    ASSERT_FALSE(v.wait_log("Connected to broker", k_start_wait).empty());
+    ASSERT_TRUE(wait_subscribed(v, server, k_ser2dev, 99));
+    server.publish(k_ser2dev, drive(1, 100));
+    EXPECT_FALSE(v.wait_trace("pwmWrite 21 68", 10s).empty());
+    EXPECT_EQ(count_lines(v.log_lines(), "s3cret-Pw"), 0u);
+}
+
+TEST_F(MqttVehicleTest, AWrongPasswordIsRefusedByTheBrokerAndRetried)
+{
+    Broker broker;
+    Options o = options_for(broker);
+    o.env["CAR_MQTT_PASSWORD"] = "not-the-password";
+    Vehicle v(o);
+    v.start();
+    ASSERT_FALSE(v.wait_log("[FATAL] Connection failed", k_start_wait).empty());
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (count_lines(v.log_lines(), "[FATAL] Connection failed") < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    const std::vector<std::string> lines = v.log_lines();
+    EXPECT_GE(count_lines(lines, "[FATAL] Connection failed"), 3u);
+    EXPECT_FALSE(v.wait_line_in_stderr("Connection failed with code", 1s).empty());
+    EXPECT_EQ(count_lines(lines, "Connected to broker"), 0u);
+    EXPECT_EQ(count_lines(lines, "not-the-password"), 0u);
+    EXPECT_TRUE(v.running());
+}
+
+TEST_F(MqttVehicleTest, ARetainedRebootLeftOnTheBrokerCausesNoReboot)
+{
+    Broker broker;
+    MqttClient app(broker.port());
+    app.publish(k_app2dev, R"({"head":{"message_type":2011},"body":{}})", true);
+    app.publish(k_ser2dev, R"({"head":{"message_type":2011},"body":{}})", true);
+    Vehicle v(options_for(broker));
+    v.start();
+    ASSERT_FALSE(v.wait_log("Connected to broker", k_start_wait).empty());
+    ASSERT_TRUE(wait_subscribed(v, app, k_app2dev, 99));
+    ASSERT_TRUE(wait_subscribed(v, app, k_ser2dev, 98));  // both retained messages were offered by now
+    EXPECT_TRUE(v.fake_calls("sudo").empty());
+    EXPECT_EQ(count_lines(v.log_lines(), "重启成功"), 0u);
+}
+
+TEST_F(MqttVehicleTest, RebootCommandRunsSudoRebootAndNothingElse)
+{
+    Broker broker;
+    MqttClient app(broker.port());
+    Vehicle v(options_for(broker));
+    v.start();
+    ASSERT_FALSE(v.wait_log("Connected to broker", k_start_wait).empty());
+    ASSERT_TRUE(wait_subscribed(v, app, k_app2dev, 99));
+    app.publish(k_app2dev, R"({"head":{"message_type":2011},"body":{}})");
+    ASSERT_FALSE(v.wait_log("重启成功", 10s).empty());
+    EXPECT_EQ(v.fake_calls("sudo"), (std::vector<std::vector<std::string>>{{"reboot"}}));
+}
+
+TEST_F(MqttVehicleTest, AfterABrokerRestartTheVehicleReconnectsAndObeys)
+{
+    Broker broker;
+    Vehicle v(options_for(broker));
+    v.start();
+    ASSERT_FALSE(v.wait_log("Connected to broker", k_start_wait).empty());
+    {
+        MqttClient app(broker.port());
+        ASSERT_TRUE(wait_subscribed(v, app, k_app2dev, 99));
+    }
+
+    broker.stop();
+    std::this_thread::sleep_for(1s);
+    broker.restart();
+
+    auto deadline = std::chrono::steady_clock::now() + k_start_wait;
+    while (count_lines(v.log_lines(), "Connected to broker") < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GE(count_lines(v.log_lines(), "Connected to broker"), 2u);
+    MqttClient app(broker.port());
+    ASSERT_TRUE(wait_subscribed(v, app, k_app2dev, 98));
+    app.publish(k_app2dev, drive(1, 100));
+    EXPECT_FALSE(v.wait_trace("pwmWrite 21 68", 10s).empty());
+    EXPECT_TRUE(v.running());
+}
+
+}  // namespace
