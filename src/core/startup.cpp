@@ -4,9 +4,17 @@
 
 #include <cstdio>
 
+#include "control/devcontrol_common.h"
+#include "control/device_init.h"
 #include "core/pthread_open.h"
 #include "core/settings.h"
+#include "core/signal_stop.h"
+#include "identity/device_identity.h"
+#include "media/audioplay.h"
 #include "modules/logger/mylog.h"
+#include "network/http_request.h"
+#include "sensors/INA226.h"
+#include "sensors/softiic.h"
 
 int car_main(void)
 {
@@ -23,9 +31,34 @@ int car_main(void)
         my_zlog_error("日志初始化失败，错误代码：%d", rc);
         return -1;
     }
+    // From here on a stop signal puts the outputs to neutral before the process ends.
+    signal_stop_init();
     if (wiringPiSetup() == -1) {
         my_zlog_fatal("WiringPi setup failed!");
         return -2;
+    }
+    if (audio_init() != 0) {
+        my_zlog_warn("audio初始化有问题");
+    }
+    if (device_id_file_init() != 0) {
+        my_zlog_error("设备id读取失败");
+        return -3;
+    }
+    if (device_mqtt_topic_init() != 0) {
+        my_zlog_error("设备id判断失败");
+        return -4;
+    }
+    if (request_date() != 0) {
+        my_zlog_error("请求数据失败");
+        return -5;
+    }
+    if (softiic_init() != 0) {
+        my_zlog_error("软件iic初始化失败");
+        return -6;
+    }
+    if (ina225_init() != 0) {
+        // the heartbeat then reads the battery on the ADS1115
+        my_zlog_warn("此版本电压没有使用INA226");
     }
     if (thread_start_init(thread_exit_time, thread_mqtt_beat, thread_open_browser, thread_mqtt_reconnect,
                           thread_time_calculation, thread_play_mp3) != 0) {
@@ -33,6 +66,7 @@ int car_main(void)
         return -7;
     }
     thread_end_close();
+    device_end_close(g_device_type);
     my_zlog_info("程序关闭成功");
     my_log_close();
     return 0;

@@ -199,6 +199,12 @@ void Vehicle::start()
     status_ = -1;
 }
 
+void Vehicle::restart()
+{
+    stop();
+    start();
+}
+
 bool Vehicle::running()
 {
     if (pid_ <= 0) {

@@ -34,6 +34,10 @@ public:
 
     // Starts the controller; the child dies with the test process.
     void start();
+    // What a reboot does to the controller: it and everything it started are
+    // killed, then it starts again on the same CAR_ROOT (files, fake answers and
+    // call records kept; standard output and error start afresh).
+    void restart();
     bool running();
     void signal(int sig);
     // Exit status (0..255), 128 + n for signal n, or -1 if still running at the deadline.

@@ -1,0 +1,182 @@
+#include "media/browser_open.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "core/settings.h"
+#include "identity/device_identity.h"
+#include "media/media_process.h"
+#include "modules/logger/mylog.h"
+
+char gwebcam[k_gwebcam_size];
+
+namespace {
+
+constexpr const char *k_browser_account = "orangepi";
+constexpr const char *k_browser_program = "chromium-browser --use-fake-ui-for-media-stream";
+// The fixed search command; it goes through the shell as it is.
+constexpr const char *k_search_command = "xdotool search --class \"chromium-browser\"";
+constexpr const char *k_xauthority_path = "/home/orangepi/.Xauthority";
+constexpr int k_window_id_read_size = 32;     // at most 31 characters of a line
+constexpr int k_key_command_text_size = 128;  // at most 127 characters
+
+// Key commands started by refreshes and not yet collected. A refresh (MQTT thread)
+// adds to it; the refresh and the camera-page thread collect.
+std::mutex s_key_children_mutex;
+std::vector<pid_t> s_key_children;
+
+int open_camera_page(const std::string &page_url, const char *query)
+{
+    const std::string address = page_url + query + mqtt_topic_pure_number();
+    std::snprintf(gwebcam, sizeof(gwebcam), "su - %s -c \"%s %s\"", k_browser_account, k_browser_program,
+                  address.c_str());
+
+    // su hands the command text to the account's shell: the address goes in
+    // quoted for that shell, so no character of the id is read by it.
+    std::string inner = std::string(k_browser_program) + " " + camera_shell_quote(address);
+    char su[] = "su";
+    char login[] = "-";
+    std::string account = k_browser_account;
+    char dash_c[] = "-c";
+    char *argv[] = {su, login, account.data(), dash_c, inner.data(), nullptr};
+    pid_t pid = -1;
+    if (media_spawn(&pid, argv) == 0) {
+        // The browser runs for long: the key commands of refreshes meanwhile
+        // are collected while waiting.
+        media_wait_ticking(pid, k_browser_wait_tick_ms, [] { refresh_cam_reap(); });
+    }
+    my_zlog_debug("%s", gwebcam);
+    my_zlog_debug("open cam");
+    return 0;
+}
+
+// The X authority of the desktop account, for the window commands. Written only
+// when it differs, so the environment changes once, not under every refresh.
+void set_xauthority(void)
+{
+    const std::string path = car_path(k_xauthority_path);
+    const char *current = std::getenv("XAUTHORITY");
+    if (current == nullptr || path != current) {
+        setenv("XAUTHORITY", path.c_str(), 1);
+    }
+}
+
+// One key command for a window, started and left running.
+void start_key_command(const char *window_id)
+{
+    char text[k_key_command_text_size];
+    std::snprintf(text, sizeof(text), "xdotool windowactivate --sync %s key Ctrl+r", window_id);
+
+    char xdotool[] = "xdotool";
+    char activate[] = "windowactivate";
+    char sync[] = "--sync";
+    std::string id = window_id;
+    char key[] = "key";
+    char ctrl_r[] = "Ctrl+r";
+    char *argv[] = {xdotool, activate, sync, id.data(), key, ctrl_r, nullptr};
+    pid_t pid = -1;
+    const int rc = media_spawn(&pid, argv);
+    if (rc == EAGAIN || rc == ENOMEM) {
+        std::fprintf(stderr, "Failed to fork: %s\n", std::strerror(rc));
+        return;
+    }
+    std::printf("Executing in child process: %s\n", text);
+    std::fflush(stdout);
+    if (rc != 0) {
+        // the child existed but could not run the program
+        std::fprintf(stderr, "Failed to execute command: %s\n", std::strerror(rc));
+        return;
+    }
+    std::lock_guard<std::mutex> lock(s_key_children_mutex);
+    s_key_children.push_back(pid);
+}
+
+}  // namespace
+
+std::string camera_shell_quote(std::string_view text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+void opencamsh(void)
+{
+    my_zlog_info("Mode 1: 执行代码A");
+    opencamsh_china();
+}
+
+int opencamsh_china(void) { return open_camera_page(g_settings.camera_page_url, "?dev="); }
+
+int opencamsh_abroad(void) { return open_camera_page(g_settings.camera_page_url_abroad, "/?dev="); }
+
+int refresh_cam_reap(void)
+{
+    std::lock_guard<std::mutex> lock(s_key_children_mutex);
+    std::vector<pid_t> running;
+    for (pid_t pid : s_key_children) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == 0 || (r < 0 && errno == EINTR)) {
+            running.push_back(pid);
+        }
+    }
+    s_key_children.swap(running);
+    return static_cast<int>(s_key_children.size());
+}
+
+void refresh_cam(void)
+{
+    refresh_cam_reap();
+    set_xauthority();
+
+    int fds[2] = {-1, -1};
+    // close-on-exec: a child started meanwhile on another thread must not keep
+    // the write end open (the read below would never see the end)
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        std::fprintf(stderr, "Failed to execute search command: %s\n", std::strerror(errno));
+        return;
+    }
+    char sh[] = "sh";
+    char dash_c[] = "-c";
+    char *argv[] = {sh, dash_c, const_cast<char *>(k_search_command), nullptr};
+    pid_t search_pid = -1;
+    const int rc = media_spawn(&search_pid, argv, fds[1]);
+    close(fds[1]);
+    FILE *output = rc == 0 ? fdopen(fds[0], "r") : nullptr;
+    if (output == nullptr) {
+        std::fprintf(stderr, "Failed to execute search command: %s\n", std::strerror(rc != 0 ? rc : errno));
+        close(fds[0]);
+        if (rc == 0) {
+            media_wait(search_pid);
+        }
+        return;
+    }
+
+    char line[k_window_id_read_size];
+    while (std::fgets(line, sizeof(line), output) != nullptr) {
+        line[std::strcspn(line, "\n")] = '\0';
+        if (line[0] == '\0') {
+            continue;  // the end of a line longer than the read size
+        }
+        start_key_command(line);
+    }
+    std::fclose(output);
+    media_wait(search_pid);
+    my_zlog_debug("刷新成功");
+}

@@ -1,0 +1,295 @@
+// The camera page: the browser command through su and the account's shell (a
+// stand-in su that really hands the text to bash, so the quoting is put to the
+// test), and the refresh with its window search, parallel key commands and the
+// collection of those children.
+#include "media/browser_open.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/settings.h"
+#include "mqtt/fake_path.h"
+#include "mqtt/session_thread.h"
+#include "support/scratch.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+constexpr const char *k_device_id = "LC0101A0000001";
+constexpr const char *k_page_url = "https://cam.test/webrtc";
+constexpr const char *k_page_url_abroad = "https://cam-abroad.test/webrtc";
+
+void write_text(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
+
+struct Child {
+    pid_t pid;
+    char state;
+    std::string command;  // the arguments joined by spaces (empty for a zombie)
+};
+
+std::string command_line(const std::string &pid)
+{
+    std::ifstream in("/proc/" + pid + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+}
+
+// This process's children as /proc shows them, zombies included.
+std::vector<Child> own_children()
+{
+    std::vector<Child> children;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) {
+        ADD_FAILURE() << "no /proc";
+        return children;
+    }
+    const pid_t self = getpid();
+    while (dirent *entry = readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) {
+            continue;
+        }
+        std::ifstream in("/proc/" + name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t open = stat.find('(');
+        const std::size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == self) {
+            children.push_back({std::stoi(name), state, command_line(name)});
+        }
+    }
+    closedir(proc);
+    return children;
+}
+
+// Key commands still running or ended and not yet collected (a zombie shows no
+// command line, so every zombie counts).
+std::size_t key_commands_left()
+{
+    std::size_t n = 0;
+    for (const Child &c : own_children()) {
+        n += c.state == 'Z' || c.command.find("/xdotool windowactivate") != std::string::npos;
+    }
+    return n;
+}
+
+std::size_t zombies()
+{
+    std::size_t n = 0;
+    for (const Child &c : own_children()) {
+        n += c.state == 'Z';
+    }
+    return n;
+}
+
+class CameraTest : public ::testing::Test {
+protected:
+    CameraTest() : log_(root_), fakes_({"su", "chromium-browser", "xdotool"})
+    {
+        // su hands its command to bash (reaching only the stand-ins); xdotool
+        // answers the search from xdotool.windows
+        for (const char *tool : {"su", "xdotool"}) {
+            const std::string link = fakes_.folder() + "/" + tool;
+            fs::remove(link);
+            fs::create_symlink(std::string(CAR_SOURCE_DIR) + "/scripts/fakes/fake-" + tool, link);
+        }
+    }
+
+    void SetUp() override
+    {
+        ASSERT_EQ(log_.init_result(), 0);
+        testsupport::set_topics(k_device_id);
+        g_settings.camera_page_url = k_page_url;
+        g_settings.camera_page_url_abroad = k_page_url_abroad;
+    }
+
+    void TearDown() override
+    {
+        // nothing of one test outlives it
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (refresh_cam_reap() > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    std::string fake(const std::string &name) const { return fakes_.folder() + "/" + name; }
+
+    // The key commands recorded, in any order (they run in parallel).
+    std::vector<Args> key_commands() const
+    {
+        std::vector<Args> keys;
+        for (const Args &call : fakes_.calls("xdotool")) {
+            if (!call.empty() && call[0] != "search") {
+                keys.push_back(call);
+            }
+        }
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    }
+
+    bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout = 20s)
+    {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    testsupport::ScratchRoot root_;
+    testsupport::LogSession log_;
+    testsupport::FakePath fakes_;
+};
+
+// ---- The browser ----
+
+TEST_F(CameraTest, BrowserCommandTextAndArgumentsForAFourteenCharacterId)
+{
+    struct Case {
+        int (*open)(void);
+        std::string address;
+    };
+    const std::vector<Case> cases = {
+        {opencamsh_china, std::string(k_page_url) + "?dev=" + k_device_id},
+        {opencamsh_abroad, std::string(k_page_url_abroad) + "/?dev=" + k_device_id},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.address);
+        fs::remove(fake("su.log"));
+        fs::remove(fake("chromium-browser.log"));
+        EXPECT_EQ(c.open(), 0);
+        const std::string text = "su - orangepi -c \"chromium-browser --use-fake-ui-for-media-stream " + c.address + "\"";
+        EXPECT_EQ(std::string(gwebcam), text);
+        EXPECT_EQ(fakes_.calls("su"),
+                  (std::vector<Args>{{"-", "orangepi", "-c",
+                                      "chromium-browser --use-fake-ui-for-media-stream '" + c.address + "'"}}));
+        EXPECT_EQ(fakes_.calls("chromium-browser"),
+                  (std::vector<Args>{{"--use-fake-ui-for-media-stream", c.address}}));
+        EXPECT_TRUE(log_.has("DEBUG", text));
+    }
+    EXPECT_TRUE(log_.has("DEBUG", "open cam"));
+}
+
+TEST_F(CameraTest, OpencamshOpensTheDomesticPage)
+{
+    opencamsh();
+    EXPECT_TRUE(log_.has("INFO", "Mode 1: 执行代码A"));
+    EXPECT_EQ(fakes_.calls("chromium-browser"),
+              (std::vector<Args>{{"--use-fake-ui-for-media-stream", std::string(k_page_url) + "?dev=" + k_device_id}}));
+}
+
+TEST_F(CameraTest, IdWithShellCharactersReachesTheBrowserUnchanged)
+{
+    const std::vector<std::string> ids = {
+        R"(LC01'1;$X"`a\b)",
+        R"(''';$(id)$$ ;')",
+        R"(LC0101';true;')",
+    };
+    for (const std::string &id : ids) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(id.size(), 14u);
+        testsupport::set_topics(id.c_str());
+        fs::remove(fake("chromium-browser.log"));
+        opencamsh_china();
+        EXPECT_EQ(fakes_.calls("chromium-browser"),
+                  (std::vector<Args>{{"--use-fake-ui-for-media-stream", std::string(k_page_url) + "?dev=" + id}}));
+    }
+}
+
+TEST_F(CameraTest, BrowserWaitCollectsTheKeyCommandsOfARefresh)
+{
+    write_text(fake("chromium-browser.sleep"), "4");
+    write_text(fake("xdotool.windows"), "7001\n");
+    std::atomic<bool> browser_ended{false};
+    std::thread camera([&] {
+        opencamsh_china();
+        browser_ended = true;
+    });
+    ASSERT_TRUE(wait_until([&] { return !fakes_.calls("chromium-browser").empty(); })) << "no browser";
+    refresh_cam();
+    // the camera-page thread collects the finished key command while the browser runs
+    EXPECT_TRUE(wait_until([&] { return key_commands().size() == 1 && key_commands_left() == 0; }, 3s));
+    EXPECT_FALSE(browser_ended) << "collected during the browser's run, not after it";
+    camera.join();
+    EXPECT_EQ(zombies(), 0u);
+}
+
+// ---- The refresh ----
+
+TEST_F(CameraTest, ThreeWindowsGiveThreeKeyCommands)
+{
+    write_text(fake("xdotool.windows"), "101\n202\n303\n");
+    testing::internal::CaptureStdout();
+    refresh_cam();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "Executing in child process: xdotool windowactivate --sync 101 key Ctrl+r\n"
+              "Executing in child process: xdotool windowactivate --sync 202 key Ctrl+r\n"
+              "Executing in child process: xdotool windowactivate --sync 303 key Ctrl+r\n");
+    EXPECT_EQ(fakes_.calls("xdotool").front(), (Args{"search", "--class", "chromium-browser"}));
+    ASSERT_TRUE(wait_until([&] { return key_commands().size() == 3; }));
+    EXPECT_EQ(key_commands(), (std::vector<Args>{{"windowactivate", "--sync", "101", "key", "Ctrl+r"},
+                                                 {"windowactivate", "--sync", "202", "key", "Ctrl+r"},
+                                                 {"windowactivate", "--sync", "303", "key", "Ctrl+r"}}));
+    std::size_t refreshed = 0;
+    for (const std::string &line : log_.lines()) {
+        refreshed += line.find("[DEBUG] 刷新成功") != std::string::npos;
+    }
+    EXPECT_EQ(refreshed, 1u);
+    const char *xauthority = std::getenv("XAUTHORITY");
+    ASSERT_NE(xauthority, nullptr);
+    EXPECT_EQ(std::string(xauthority), root_.path() + "/home/orangepi/.Xauthority");
+}
+
+TEST_F(CameraTest, NoWindowGivesNoKeyCommandAndStillRefreshes)
+{
+    testing::internal::CaptureStdout();
+    refresh_cam();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(fakes_.calls("xdotool"), (std::vector<Args>{{"search", "--class", "chromium-browser"}}));
+    EXPECT_TRUE(log_.has("DEBUG", "刷新成功"));
+}
+
+TEST_F(CameraTest, RefreshDoesNotWaitForKeyCommandsAndLeavesNoFinishedChild)
+{
+    write_text(fake("xdotool.windows"), "11\n22\n");
+    write_text(fake("xdotool.sleep"), "3");
+    testing::internal::CaptureStdout();
+    refresh_cam();
+    refresh_cam();
+    testing::internal::GetCapturedStdout();
+    // returned while all four still run
+    EXPECT_EQ(refresh_cam_reap(), 4);
+    EXPECT_EQ(key_commands_left(), 4u);
+    EXPECT_TRUE(wait_until([] { return refresh_cam_reap() == 0; }, 30s));
+    EXPECT_EQ(key_commands_left(), 0u);
+    EXPECT_EQ(zombies(), 0u);
+    EXPECT_EQ(key_commands().size(), 4u);
+}
+
+}  // namespace
