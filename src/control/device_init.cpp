@@ -14,7 +14,7 @@
 #include "modules/logger/mylog.h"
 #include "network/http_request.h"
 
-int g_device_type = 0;
+std::atomic<int> g_device_type{0};
 
 int g_gpiowpi[k_gpiowpi_slots];
 int g_gpiocount = 0;

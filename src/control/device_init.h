@@ -1,9 +1,12 @@
 // The table of vehicle models with their pins, and the pin writers.
 #pragma once
 
+#include <atomic>
+
 // Model number of this vehicle (101, 102, 103, 104, 202, 203 or 401); 0 while unknown.
-// Written once during start-up, read-only afterwards.
-extern int g_device_type;
+// Written once during start-up, read-only afterwards; atomic because the stop-signal
+// thread may already read it while start-up sets it.
+extern std::atomic<int> g_device_type;
 
 inline constexpr int k_device_name_len = 20;
 inline constexpr int k_device_pin_slots = 20;  // a pin list holds at most 19 pins and its -1
