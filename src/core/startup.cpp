@@ -11,6 +11,7 @@
 #include "core/signal_stop.h"
 #include "identity/device_identity.h"
 #include "media/audioplay.h"
+#include "media/browser_open.h"
 #include "modules/logger/mylog.h"
 #include "network/http_request.h"
 #include "sensors/INA226.h"
@@ -60,6 +61,7 @@ int car_main(void)
         // the heartbeat then reads the battery on the ADS1115
         my_zlog_warn("此版本电压没有使用INA226");
     }
+    browser_env_init();
     if (thread_start_init(thread_exit_time, thread_mqtt_beat, thread_open_browser, thread_mqtt_reconnect,
                           thread_time_calculation, thread_play_mp3) != 0) {
         my_zlog_warn("多线程初始化失败");

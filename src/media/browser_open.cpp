@@ -58,9 +58,11 @@ int open_camera_page(const std::string &page_url, const char *query)
     return 0;
 }
 
+}  // namespace
+
 // The X authority of the desktop account, for the window commands. Written only
-// when it differs, so the environment changes once, not under every refresh.
-void set_xauthority(void)
+// when it differs: after start-up the environment is never changed.
+void browser_env_init(void)
 {
     const std::string path = car_path(k_xauthority_path);
     const char *current = std::getenv("XAUTHORITY");
@@ -68,6 +70,8 @@ void set_xauthority(void)
         setenv("XAUTHORITY", path.c_str(), 1);
     }
 }
+
+namespace {
 
 // One key command for a window, started and left running.
 void start_key_command(const char *window_id)
@@ -143,7 +147,7 @@ int refresh_cam_reap(void)
 void refresh_cam(void)
 {
     refresh_cam_reap();
-    set_xauthority();
+    browser_env_init();
 
     int fds[2] = {-1, -1};
     // close-on-exec: a child started meanwhile on another thread must not keep

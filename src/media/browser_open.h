@@ -29,6 +29,11 @@ int opencamsh_abroad(void);
 // only for the search.
 void refresh_cam(void);
 
+// Puts XAUTHORITY (the desktop account's authority file, under CAR_ROOT) into the
+// environment. Called once at start-up, before the worker threads exist, so the
+// environment never changes under a thread that reads it; a refresh finds it set.
+void browser_env_init(void);
+
 // Collects the key commands of earlier refreshes that have ended, without
 // waiting for the others; the number still running. Called by each refresh and
 // whenever the camera-page thread wakes, so none stays a finished child entry.
