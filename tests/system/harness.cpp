@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 extern char **environ;
 
 namespace harness {
@@ -46,6 +48,14 @@ void write_text(const std::string &path, const std::string &content)
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+std::string whole_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
 }
 
 std::vector<std::string> split_tabs(const std::string &line)
@@ -127,6 +137,16 @@ Vehicle::Vehicle(Options options) : options_(std::move(options)), root_(make_scr
 Vehicle::~Vehicle()
 {
     stop();
+    // A sanitizer build of the controller reports on its standard error; such a
+    // report fails the test that ran it, whatever else the test saw.
+    const std::string err = whole_file(stderr_path());
+    for (const char *marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                               "runtime error:"}) {
+        if (err.find(marker) != std::string::npos) {
+            ADD_FAILURE() << "the controller reported: " << marker << "\n" << err;
+            break;
+        }
+    }
     if (!std::getenv("CAR_KEEP_TEST_ROOT")) {
         std::error_code ec;
         fs::remove_all(root_, ec);
@@ -182,7 +202,8 @@ void Vehicle::start()
             _exit(127);
         }
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // kept across restarts, so a sanitizer report of an earlier run is still seen
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         int in = open("/dev/null", O_RDONLY);
         dup2(in, 0);
         dup2(out, 1);

@@ -1,5 +1,6 @@
 // The controller as a whole process: its first start, and the start-up steps
 // that end it with their own exit status.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -58,6 +59,20 @@ TEST(StartupTest, ABadSettingEndsWith2BeforeAnythingElse)
     struct stat st {};
     EXPECT_NE(stat((v.home() + "/zlog.conf").c_str(), &st), 0);
     EXPECT_TRUE(v.trace_lines().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HarnessTest, ASanitizerReportOfTheControllerFailsTheTest)
+{
+    EXPECT_NONFATAL_FAILURE(
+        {
+            harness::Vehicle v;
+            v.write_file("/stderr.txt", "==1==WARNING: ThreadSanitizer: data race (pid=1)\n");
+        },
+        "the controller reported: WARNING: ThreadSanitizer");
 }
 
 }  // namespace
