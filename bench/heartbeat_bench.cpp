@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "core/pthread_open.h"
 #include "core/settings.h"
@@ -19,20 +20,34 @@
 
 namespace {
 
-std::string s_root;
+// The scratch root, removed again when the program ends.
+struct scratch_root {
+    std::string path;
+    ~scratch_root()
+    {
+        if (!path.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    }
+};
+scratch_root s_root;
 
 // A scratch root with the thermal file and version.conf, the board from
 // power-on with the bus and the INA226 set up, and the given chips.
 void board_with(bool ina226_present)
 {
-    if (s_root.empty()) {
+    if (s_root.path.empty()) {
         char pattern[] = "/tmp/car-beat-bench-XXXXXX";
-        s_root = mkdtemp(pattern);
-        std::filesystem::create_directories(s_root + "/home/orangepi/car/master");
-        std::filesystem::create_directories(s_root + "/sys/class/thermal/thermal_zone0");
-        std::ofstream(s_root + "/sys/class/thermal/thermal_zone0/temp") << "47250\n";
-        std::ofstream(s_root + "/home/orangepi/car/master/version.conf") << "v1.0.0\n";
-        setenv("CAR_ROOT", s_root.c_str(), 1);
+        if (mkdtemp(pattern) == nullptr) {
+            return;
+        }
+        const std::string root = s_root.path = pattern;
+        std::filesystem::create_directories(root + "/home/orangepi/car/master");
+        std::filesystem::create_directories(root + "/sys/class/thermal/thermal_zone0");
+        std::ofstream(root + "/sys/class/thermal/thermal_zone0/temp") << "47250\n";
+        std::ofstream(root + "/home/orangepi/car/master/version.conf") << "v1.0.0\n";
+        setenv("CAR_ROOT", root.c_str(), 1);
         unsetenv("CAR_SIM_TRACE");
         unsetenv("CAR_SIM_SENSORS");
         settings_load();

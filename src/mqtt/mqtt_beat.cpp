@@ -47,8 +47,8 @@ constexpr float k_shunt_siemens = 100.0f;
 constexpr float k_angle_full_volts = 5.0f;
 constexpr float k_angle_full_degrees = 360.0f;
 
-// Every 200th angle message goes to the log.
-constexpr int k_angle_log_every = 199;
+// An angle message goes to the log once the count is above this: every 200th.
+constexpr int k_angle_log_after = 199;
 
 constexpr const char *k_angle_topic_prefix = "dev_rtinfo/";
 constexpr int k_angle_topic_len = 11 + k_device_id_len + 1;
@@ -158,7 +158,7 @@ void angle_mqtt_send(void)
     }
 
     ++angle_i;
-    if (angle_i > k_angle_log_every) {
+    if (angle_i > k_angle_log_after) {
         my_zlog_debug("%s", text.get());
         angle_i = 0;
     }

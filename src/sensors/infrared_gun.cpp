@@ -65,7 +65,8 @@ void space(int us)
     delay_us(us);
 }
 
-// Polls the receiver line without pause: the codec's waits are unbounded by design.
+// Polls the receiver line without pause and without a limit: the codec has no
+// timeout, a frame that never comes is waited for for ever.
 void wait_rx_high()
 {
     while (digitalRead(k_ir_rx_pin) != HIGH) {
