@@ -128,8 +128,9 @@ Broker::Broker(const std::string &user, const std::string &password)
     }
     folder_ = buf.data();
     const std::string script = std::string(CAR_SOURCE_DIR) + "/scripts/broker";
-    std::string out = run_capture(shell_quote(script) + " " + shell_quote(folder_) + " " + shell_quote(user) + " " +
-                                  shell_quote(password));
+    // The broker goes when this test process goes, even if it dies before the destructor.
+    std::string out = run_capture("CAR_BROKER_WATCH_PID=" + std::to_string(getpid()) + " " + shell_quote(script) +
+                                  " " + shell_quote(folder_) + " " + shell_quote(user) + " " + shell_quote(password));
     port_ = std::stoi(out);
     pid_ = read_pid(folder_ + "/mosquitto.pid");
 }
