@@ -12,6 +12,7 @@
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
 #include "control/tank_common.h"
+#include "core/spawn_setup.h"
 #include "core/pthread_open.h"
 #include "identity/device_identity.h"
 #include "media/audioplay.h"
@@ -38,7 +39,8 @@ void message_2011_reboot(cJSON *)
     char reboot[] = "reboot";
     char *argv[] = {sudo, reboot, nullptr};
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, sudo, nullptr, nullptr, argv, environ);
+    spawn_setup setup;
+    int rc = posix_spawnp(&pid, sudo, &setup.actions, &setup.attr, argv, environ);
     if (rc != 0) {
         my_zlog_error("sudo reboot failed: %s", std::strerror(rc));
         return;

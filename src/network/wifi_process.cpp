@@ -9,43 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/spawn_setup.h"
 #include "network/device_wifi_change.h"
 
 extern char **environ;
-
-namespace {
-
-// Holds a posix_spawn file-actions object and an attribute object for one start.
-struct spawn_setup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    spawn_setup()
-    {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-        // A thread of ours may block signals or ignore SIGPIPE; the tool must not inherit that.
-        sigset_t none;
-        sigemptyset(&none);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        sigaddset(&defaults, SIGINT);
-        sigaddset(&defaults, SIGTERM);
-        sigaddset(&defaults, SIGHUP);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-    ~spawn_setup()
-    {
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    spawn_setup(const spawn_setup &) = delete;
-    spawn_setup &operator=(const spawn_setup &) = delete;
-};
-
-}  // namespace
 
 wifi_process::wifi_process(const std::vector<std::string> &argv, wifi_output mode)
 {
