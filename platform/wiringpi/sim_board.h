@@ -96,11 +96,12 @@ void set_sensors(const SensorValues& values);
 
 // A device wired to the I2C lines: SDA (pin 0) and SCL (pin 1).
 //
-// The lines are open-drain with the board's pull-ups: a line is low while
-// the master drives it low or any device pulls it low, else high. The
-// master drives SDA only while pin 0 is not an input (pinMode 1), SCL only
-// while pin 1 is not; pinMode(pin, 0) releases the line. A digitalRead of
-// pin 0 or 1 gives the line's level.
+// The lines have the board's pull-ups. The master drives SDA only while pin 0
+// is not an input (pinMode 1), SCL only while pin 1 is not; pinMode(pin, 0)
+// releases the line. A driven line carries the master's level; the devices
+// act on SDA only while the master has released it, and a released line is
+// low while any device pulls it low, else high. A digitalRead of pin 0 or 1
+// gives the line's level.
 //
 // The board calls a device with its lock held, on the thread whose GPIO call
 // moved a line, so a device must not call back into the board (neither the

@@ -65,10 +65,13 @@ bool LineBus::any_pull() const
     return false;
 }
 
+// The chips drive SDA only while the master has it as an input: while the master
+// drives the line, it carries the master's level. A master that keeps SDA as an
+// output through an acknowledge clock therefore never sees the chip's answer.
 int LineBus::sda(const Pin& sda_pin) const
 {
-    if (master_drives(sda_pin) && sda_pin.state.level == 0) {
-        return 0;
+    if (master_drives(sda_pin)) {
+        return sda_pin.state.level == 0 ? 0 : 1;
     }
     return any_pull() ? 0 : 1;
 }

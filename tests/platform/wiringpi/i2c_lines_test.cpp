@@ -234,7 +234,9 @@ TEST_F(I2cLinesTest, ReleasedLinesReadHighFromThePullUps)
     EXPECT_EQ(sim::pin_state(k_scl).read_level, 0);
 }
 
-TEST_F(I2cLinesTest, SdaIsLowWhenTheMasterDrivesItLowOrAnyDevicePulls)
+// The chips drive SDA only while the master has it as an input: a driven line
+// carries the master's level, a released one is low when any device pulls.
+TEST_F(I2cLinesTest, SdaCarriesTheMastersLevelOrIsLowWhenReleasedAndADevicePulls)
 {
     struct Case {
         int mode;
@@ -246,7 +248,7 @@ TEST_F(I2cLinesTest, SdaIsLowWhenTheMasterDrivesItLowOrAnyDevicePulls)
     const Case cases[] = {
         {INPUT, 0, false, false, 1},  {INPUT, 1, false, false, 1},  {OUTPUT, 1, false, false, 1},
         {OUTPUT, 0, false, false, 0}, {INPUT, 1, true, false, 0},   {INPUT, 1, false, true, 0},
-        {OUTPUT, 1, true, false, 0},  {OUTPUT, 0, true, true, 0},   {INPUT, 0, true, true, 0},
+        {OUTPUT, 1, true, false, 1},  {OUTPUT, 0, true, true, 0},   {INPUT, 0, true, true, 0},
     };
     PullDevice a;
     PullDevice b;
@@ -264,7 +266,7 @@ TEST_F(I2cLinesTest, SdaIsLowWhenTheMasterDrivesItLowOrAnyDevicePulls)
                                  " pulls " + std::to_string(c.pull_a) + std::to_string(c.pull_b);
         EXPECT_EQ(digitalRead(k_sda), c.sda) << what;
         EXPECT_EQ(sim::pin_state(k_sda).read_level, c.sda) << what;
-        // Every device sees the wired level, its own pull included.
+        // Every device sees the line's level, its own pull included.
         EXPECT_EQ(a.seen_sda, c.sda) << what;
         EXPECT_EQ(b.seen_sda, c.sda) << what;
     }
