@@ -7,6 +7,7 @@
 #include "core/delay.h"
 #include "core/device_time.h"
 #include "core/pthread_open.h"
+#include "core/signal_stop.h"
 #include "modules/logger/mylog.h"
 
 const tank_common_config tank_common_config_t[k_tank_common_rows] = {
@@ -139,7 +140,10 @@ void tank_shot_back_stop_task_function(void *)
             if (ticks > row->back_ticks && ticks <= row->back_ticks + k_tank_hold_ticks) {
                 tank_shot_back(0);
             }
-            if (s_recoil_interval_ms > row->min_interval_ms && ticks <= row->back_ticks) {
+            // After a stop signal the outputs stay at neutral: the process is about to
+            // exit and the hardware output would keep a recoil value.
+            if (!g_stop_requested && s_recoil_interval_ms > row->min_interval_ms &&
+                ticks <= row->back_ticks) {
                 tank_shot_back(static_cast<std::uint8_t>(row->back_speed));
                 if (!s_recoil_logged) {
                     my_zlog_debug("操作耗时: %lld 毫秒", static_cast<long long>(s_recoil_interval_ms));

@@ -22,6 +22,7 @@
 #include "control/tank0202_control.h"
 #include "control/tank_common.h"
 #include "core/pthread_open.h"
+#include "core/signal_stop.h"
 #include "sim_board.h"
 #include "support/scratch.h"
 
@@ -306,6 +307,24 @@ TEST_F(TankFiringTest, TheHoldOverridesADriveOnPin2)
     ASSERT_LT(drive, writes.size());
     ASSERT_GT(writes.size(), drive + 1) << "the drive value stayed";
     EXPECT_EQ(writes.back().value, 75);
+}
+
+// A stop signal inside the recoil: once the signal's stop has put pin 2 to neutral,
+// the task writes no recoil value over it (the process is about to exit and the
+// hardware output would keep it); the neutral hold may still run.
+TEST_F(TankFiringTest, NoRecoilWriteAfterAStopSignal)
+{
+    pin_command(27, 1);  // first fire: recoil
+    g_stop_requested = true;
+    device_stop(202);
+    const std::int64_t stopped_us = sim::now_us();
+    ASSERT_TRUE(wait_ticks(70));
+    const std::vector<Write> writes = pin2_writes(sim::take_calls(), stopped_us);
+    g_stop_requested = false;
+
+    for (const Write &w : writes) {
+        EXPECT_EQ(w.value, 75) << "at " << (w.t_us - stopped_us) / k_us_per_ms << " ms after the stop";
+    }
 }
 
 TEST_F(TankFiringTest, CloseEndsTheTaskWaitingOrRunningAndFiringCanStartAgain)

@@ -106,7 +106,8 @@ const std::vector<Script> k_scripts = {
         {4, 100, {pwm21(64)}, 1},
         {2, 150, {pwm2(60)}, 1},
         {5, 100, {}, 1},            // other modes keep the memory
-        {2, 250, {}, 1},            // no write above 200, the memory is still set
+        {1, 250, {}, 0},            // no write above 200, the memory is still set
+        {2, 250, {}, 1},
         {1, 0, {pwm2(75)}, 0},
         {2, 100, {pwm2(68)}, 1},
         {2, 0, {pwm2(75)}, 0},      // zero speed forgets the direction
@@ -127,6 +128,8 @@ const std::vector<Script> k_scripts = {
         {2, 100, {pwm2(68)}, 1},
         {3, 100, {pwm21(86)}, 1},
         {4, 100, {pwm21(64)}, 1},
+        {1, 201, {}, 0},            // no write above 200, the memory is still set
+        {2, 201, {}, 1},
         {1, 0, {pwm2(75)}, 0},
         {3, 34, {pwm21(75)}, 0},    // + 15 in 8 bits
         {3, 35, {pwm21(72)}, 0},
@@ -145,6 +148,8 @@ const std::vector<Script> k_scripts = {
         {3, 100, {pwm21(87)}, 1},
         {4, 100, {pwm21(63)}, 1},
         {6, 100, {}, 1},
+        {1, 201, {}, 0},            // no write above 200, the memory is still set
+        {2, 201, {}, 1},
         {2, 0, {pwm2(75)}, 0},
         {3, 24, {pwm21(75)}, 0},    // + 25 in 8 bits
         {3, 25, {pwm21(72)}, 0},
