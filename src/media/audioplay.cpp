@@ -148,6 +148,12 @@ void audioplay_play_once(void)
         completed = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
+    {
+        // the outcome names the stored link as it is now: a request during the
+        // playback has replaced it, as it has in the result message
+        std::lock_guard<std::mutex> lock(g_audio_mutex);
+        store_text(link, urlbuf);
+    }
     if (completed) {
         my_zlog_debug("播放已成功完成 : %s ", link);
     } else {

@@ -17,5 +17,6 @@ int media_spawn(pid_t *pid, char *const argv[], int out_fd = -1);
 // -1 when it cannot be waited for.
 int media_wait(pid_t pid);
 
-// Like media_wait, but wakes every tick_ms to call on_tick while the child runs.
+// Like media_wait, but wakes every tick_ms to call on_tick while the child runs;
+// returns as soon as the child ends, not at the next tick.
 int media_wait_ticking(pid_t pid, int tick_ms, void (*on_tick)(void));

@@ -156,7 +156,11 @@ int find_ssid(const wifi_info_t *list, int count, const char *ssid)
 
 int cmp_signal_desc(const void *a, const void *b)
 {
-    return static_cast<const wifi_info_t *>(b)->signal - static_cast<const wifi_info_t *>(a)->signal;
+    // held to the int range: a scan line may carry any number, and a wrapped
+    // difference would turn the order around
+    const long long diff = static_cast<long long>(static_cast<const wifi_info_t *>(b)->signal) -
+                           static_cast<const wifi_info_t *>(a)->signal;
+    return diff > INT_MAX ? INT_MAX : diff < INT_MIN ? INT_MIN : static_cast<int>(diff);
 }
 
 char *scan_wifi_reply(void)

@@ -339,6 +339,8 @@ TEST_F(PlaybackTest, RequestDuringPlaybackChangesTheReportAndStartsNothing)
               R"("head":{"message_type":3001}})");
     EXPECT_EQ(next_result(2500ms), "") << "the second request was dropped";
     EXPECT_EQ(fakes_.calls("sudo"), std::vector<Args>{player_args("volume=0.500000", "first.mp3")});
+    // the outcome line names the stored link, like the result
+    EXPECT_TRUE(log_.has("DEBUG", "播放已成功完成 : second.mp3 "));
 }
 
 // ---- Sound routing ----

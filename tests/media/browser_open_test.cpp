@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "media/media_process.h"
 #include "mqtt/fake_path.h"
 #include "mqtt/session_thread.h"
 #include "support/scratch.h"
@@ -236,6 +238,25 @@ TEST_F(CameraTest, BrowserWaitCollectsTheKeyCommandsOfARefresh)
     EXPECT_TRUE(wait_until([&] { return key_commands().size() == 1 && key_commands_left() == 0; }, 3s));
     EXPECT_FALSE(browser_ended) << "collected during the browser's run, not after it";
     camera.join();
+    EXPECT_EQ(zombies(), 0u);
+}
+
+std::atomic<int> s_ticks{0};
+
+TEST_F(CameraTest, BrowserWaitEndsWhenTheBrowserEndsNotAtTheNextTick)
+{
+    // the browser is started again 200 ms after it ends: its end must not wait
+    // for the collecting tick (10 s here, so a wait that sleeps through it shows)
+    char browser[] = "chromium-browser";
+    char *argv[] = {browser, nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(media_spawn(&pid, argv), 0);
+    s_ticks = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const int status = media_wait_ticking(pid, 10000, [] { ++s_ticks; });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_LE(s_ticks.load(), 1);
     EXPECT_EQ(zombies(), 0u);
 }
 

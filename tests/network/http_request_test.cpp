@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -471,6 +473,31 @@ TEST_F(HttpRequestTest, UnansweredConnectIsGivenUpAfterTheConnectLimit)
     EXPECT_LT(elapsed, 9500ms);  // well before the total limit
     EXPECT_EQ(err, std::string("curl_easy_perform() failed: ") + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) + "\n");
     expect_settings(k_defaults);
+}
+
+// The buffer grows piece by piece and always ends in a terminator; a piece
+// that cannot be held is refused with the text on standard output and leaves
+// the buffer as it was (the library then ends the transfer as failed).
+TEST(HttpWriteCallback, AppendsPiecesAndRefusesWhatCannotBeHeld)
+{
+    http_response_t response{static_cast<char *>(std::malloc(1)), 0};
+    ASSERT_NE(response.memory, nullptr);
+    response.memory[0] = '\0';
+    char piece[] = "{\"errCode\":0}";
+    EXPECT_EQ(WriteMemoryCallback(piece, 1, 5, &response), 5u);
+    EXPECT_EQ(WriteMemoryCallback(piece + 5, 3, 3, &response), 9u);
+    EXPECT_EQ(WriteMemoryCallback(piece, 1, 0, &response), 0u);
+    EXPECT_EQ(response.size, 14u);
+    EXPECT_STREQ(response.memory, piece);
+
+    for (const auto &[size, nmemb] : {std::pair<std::size_t, std::size_t>{SIZE_MAX / 2, 3}, {1, SIZE_MAX - 4}}) {
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(WriteMemoryCallback(piece, size, nmemb, &response), 0u);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "not enough memory (realloc returned NULL)\n");
+        EXPECT_EQ(response.size, 14u);
+        EXPECT_STREQ(response.memory, piece);
+    }
+    std::free(response.memory);
 }
 
 // ---- Answers of the settings service ----

@@ -5,6 +5,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -85,6 +86,27 @@ TEST_F(WifiManagerTest, ScanListsEachNamedNetworkOnceFromFiftyUpStrongestFirst)
     const cJSON *type = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(parsed.get(), "head"), "message_type");
     ASSERT_TRUE(cJSON_IsNumber(type));
     EXPECT_EQ(type->valueint, 3003);
+}
+
+TEST(WifiSortTest, SignalOrderIsTheSecondMinusTheFirstWithoutWrapping)
+{
+    const struct {
+        int first;
+        int second;
+        int result;
+    } cases[] = {
+        {40, 70, 30},
+        {70, 40, -30},
+        {55, 55, 0},
+        {INT_MIN, INT_MAX, INT_MAX},  // numbers a scan line may carry: the sign stays right
+        {INT_MAX, -1, INT_MIN},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + " " + std::to_string(c.second));
+        const wifi_info_t first{"a", c.first};
+        const wifi_info_t second{"b", c.second};
+        EXPECT_EQ(cmp_signal_desc(&first, &second), c.result);
+    }
 }
 
 TEST_F(WifiManagerTest, ScanKeepsAtMostAHundredNetworks)
