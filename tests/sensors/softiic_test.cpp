@@ -108,6 +108,47 @@ TEST_F(SoftiicTest, WriteReportsTheAcknowledgeWithoutChangingItsSequence)
     }
 }
 
+// Every call and wait of a byte, in order: the read of the acknowledge sits
+// in the ninth clock while SCL is high, and nothing else is added.
+TEST_F(SoftiicTest, ByteCallsAndWaitsAreExactAndInOrder)
+{
+    const std::string wait = "delayMicroseconds 5";
+    std::vector<std::string> write_calls = {"pinMode 0 1"};
+    for (int n = 7; n >= 0; --n) {
+        const std::vector<std::string> bit = {"digitalWrite 0 " + std::to_string((0xA5 >> n) & 1), wait,
+                                              "digitalWrite 1 1", wait, "digitalWrite 1 0", wait};
+        write_calls.insert(write_calls.end(), bit.begin(), bit.end());
+    }
+    const std::vector<std::string> ack_clock = {"pinMode 0 0", wait, "digitalWrite 1 1", wait, "digitalRead 0",
+                                                "digitalWrite 1 0", "pinMode 0 1", wait};
+    write_calls.insert(write_calls.end(), ack_clock.begin(), ack_clock.end());
+
+    i2c_start();
+    sim::take_calls();
+    i2c_write_byte(0xA5);
+    EXPECT_EQ(as_text(sim::take_calls()), write_calls);
+    i2c_stop();
+
+    for (std::uint8_t ack : {1, 0}) {
+        std::vector<std::string> read_calls = {"pinMode 0 0"};
+        for (int n = 7; n >= 0; --n) {
+            const std::vector<std::string> bit = {"digitalWrite 1 1", wait, "digitalRead 0", "digitalWrite 1 0", wait};
+            read_calls.insert(read_calls.end(), bit.begin(), bit.end());
+        }
+        const std::vector<std::string> master_ack = {"pinMode 0 1", "digitalWrite 0 " + std::to_string(ack ^ 1), wait,
+                                                     "digitalWrite 1 1", wait, "digitalWrite 1 0", wait,
+                                                     "pinMode 0 0"};
+        read_calls.insert(read_calls.end(), master_ack.begin(), master_ack.end());
+
+        i2c_start();
+        i2c_write_byte(0x81);
+        sim::take_calls();
+        i2c_read_byte(ack);
+        EXPECT_EQ(as_text(sim::take_calls()), read_calls) << "ack " << int(ack);
+        i2c_stop();
+    }
+}
+
 TEST_F(SoftiicTest, ReadByteAnswersWithTheMastersAcknowledgeLevel)
 {
     I2cSniffer sniffer;
