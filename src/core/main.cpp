@@ -1,6 +1,19 @@
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "core/startup.h"
 
 int main(void)
 {
-    return car_main();
+    int rc = car_main();
+    if (rc != 0) {
+        // A failed start-up step may leave worker threads running (a thread that
+        // could not be created ends start-up after the first ones started): the
+        // process ends without running static destructors under their feet.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(rc & 0xff);
+    }
+    return 0;
 }

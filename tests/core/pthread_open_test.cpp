@@ -5,8 +5,10 @@
 
 #include <atomic>
 
+#include "control/device_init.h"
 #include "core/startup.h"
 #include "identity/device_identity.h"
+#include "sim_board.h"
 #include "system/harness.h"
 #include "support/scratch.h"
 
@@ -39,21 +41,38 @@ TEST(CountersTest, DelayCountRisesOnePerTickUntil5000)
     EXPECT_EQ(g_device_delay_count.load(), 5000);
 }
 
+// Neutral writes of the drive pin since the last look: one per call of device_stop on model 101.
+int drive_stops_since_last_look()
+{
+    int stops = 0;
+    for (const sim::Call &call : sim::take_calls()) {
+        stops += sim::to_string(call) == "pwmWrite 21 75";
+    }
+    return stops;
+}
+
 TEST(IdleTickerTest, FifthTickStopsAndTheCountThenSwingsBetween6And7)
 {
+    device_init(101);
+    drive_stops_since_last_look();
     g_devcontrol_exit_count = 0;
     for (int tick = 1; tick <= 4; ++tick) {
         thread_exit_time_tick();
         EXPECT_EQ(g_devcontrol_exit_count.load(), tick);
+        EXPECT_EQ(drive_stops_since_last_look(), 0) << "stopped on tick " << tick;
     }
     thread_exit_time_tick();
     EXPECT_EQ(g_devcontrol_exit_count.load(), 6);
+    EXPECT_EQ(drive_stops_since_last_look(), 1);
+    // while no message comes, the stop is repeated on every tick
     thread_exit_time_tick();
     EXPECT_EQ(g_devcontrol_exit_count.load(), 6);
+    EXPECT_EQ(drive_stops_since_last_look(), 1);
     // a message in between restarts the count
     g_devcontrol_exit_count = 0;
     thread_exit_time_tick();
     EXPECT_EQ(g_devcontrol_exit_count.load(), 1);
+    EXPECT_EQ(drive_stops_since_last_look(), 0);
 }
 
 std::atomic<int> s_create_calls{0};

@@ -140,6 +140,8 @@ TEST_P(IdReadingTest, ModelAndTopicsFollowTheIdFile)
         EXPECT_EQ(sim::pin_state(21).mode, 0) << "an unknown model must not touch the pins";
     }
     EXPECT_EQ(log.contains("设备ID超过14个字符"), c.cut_warning);
+    // the backups are looked at on every start, even with the id file in order
+    EXPECT_TRUE(log.has("WARN", "未找到任何备份文件"));
     EXPECT_TRUE(log.has("INFO", "开始初始化了"));
     EXPECT_TRUE(log.has("INFO", "判断成功了"));
     // the pause happens once, in every case, after the set-up and before the topics

@@ -100,6 +100,31 @@ TEST(MylogTest, AnExistingConfigurationIsLeftUntouched)
     EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO 日志初始化成功"});
 }
 
+TEST(MylogTest, EveryRecordNamesTheLoggerItselfWithTheWrappersFixedLine)
+{
+    ScratchRoot root;
+    root.write(k_conf,
+               "[global]\nstrict init = true\n[formats]\nsource = \"%F %U %L [%V] %m%n\"\n[rules]\n"
+               "my_log.*    \"/home/orangepi/car/master/log/log.log\"; source\n");
+    LogSession log(root);
+    ASSERT_EQ(log.init_result(), 0);
+    my_zlog_debug("m");
+    my_zlog_info("m");
+    my_zlog_notice("m");
+    my_zlog_warn("m");
+    my_zlog_error("m");
+    my_zlog_fatal("m");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "modules/logger/mylog my_zlog_info 131 [INFO] 日志初始化成功",
+                               "modules/logger/mylog my_zlog_debug 121 [DEBUG] m",
+                               "modules/logger/mylog my_zlog_info 131 [INFO] m",
+                               "modules/logger/mylog my_zlog_notice 141 [NOTICE] m",
+                               "modules/logger/mylog my_zlog_warn 151 [WARN] m",
+                               "modules/logger/mylog my_zlog_error 161 [ERROR] m",
+                               "modules/logger/mylog my_zlog_fatal 171 [FATAL] m",
+                           }));
+}
+
 TEST(MylogTest, AConfigurationTheLoggerRefusesFailsTheSetUp)
 {
     ScratchRoot root;
