@@ -14,6 +14,7 @@
 #include "control/tank_common.h"
 #include "core/spawn_setup.h"
 #include "core/pthread_open.h"
+#include "core/signal_stop.h"
 #include "identity/device_identity.h"
 #include "media/audioplay.h"
 #include "media/browser_open.h"
@@ -176,6 +177,9 @@ void message_3(cJSON *body)
 
 void message_4(cJSON *body)
 {
+    if (g_stop_requested) {
+        return;  // the service is stopping: no output is switched on any more
+    }
     static const char *const k_members[] = {"pin", "val"};
     cJSON *pin_setctrl = cJSON_GetObjectItem(body, "pin_setctrl");
     if (pin_setctrl == nullptr || cJSON_GetObjectItem(body, "pwm_ctrl") == nullptr ||

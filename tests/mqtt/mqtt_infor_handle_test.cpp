@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "control/board_calls.h"
 #include "control/devcontrol_common.h"
 #include "core/pthread_open.h"
+#include "core/signal_stop.h"
 #include "mqtt/fake_path.h"
 #include "mqtt/mqtt_init.h"
 #include "mqtt/mqtt_verify.h"
@@ -255,6 +259,16 @@ TEST_F(DispatchTest, PinCommandTurnsAnyNonZeroValueIntoOne)
     EXPECT_EQ(sim::pin_state(26).level, 0);
 }
 
+TEST_F(DispatchTest, OnceTheServiceIsStoppingNoCommandSwitchesAnOutput)
+{
+    g_stop_requested = true;
+    EXPECT_EQ(receive(drive(R"({"type":1,"mode":1,"val":100})")), 0);
+    EXPECT_EQ(receive(pin(R"({"pin":26,"val":1})")), 0);
+    g_stop_requested = false;
+    EXPECT_EQ(take_calls(), controltest::Calls{});
+    EXPECT_EQ(sim::pin_state(26).level, 0);
+}
+
 TEST_F(DispatchTest, RefusedTokenDropsTheCommand)
 {
     const std::string expired = R"({"head":{"message_type":4},"body":{"token":"tok-1","token_time":")" +
@@ -318,6 +332,32 @@ TEST_F(DispatchTest, MessageCallbackDropsEmptyNonJsonAndRetainedPayloadsSilently
     deliver(drive_text);
     EXPECT_EQ(take_calls(), controltest::Calls{"pwmWrite 21 68"});
     EXPECT_EQ(records_since(mark).back(), "[DEBUG] 进入设备接收mqtt");
+}
+
+// Every incoming type of the catalogue has its row, with the text logged after
+// its action; exactly 2, 3 and 4 go through a token gate (2012 refreshes unchecked).
+TEST(RoutingTableTest, EveryIncomingTypeWithItsTextAndOnlyTheControlTypesGated)
+{
+    const std::vector<std::pair<int, std::string>> expected = {
+        {2, "进入刷新"},         {3, "进入pwm控制"},    {4, "进入引脚控制"},
+        {2001, "进入音频播放"},  {2002, "进入修改设备号"}, {2003, "进入查询WiFi"},
+        {2004, "进入修改WiFi"},  {2006, "进入消息为2006验证"}, {2011, "重启成功"},
+        {2012, "刷新成功"},
+    };
+    const message_handler_t gates[] = {message_2_judyverify, message_3_judyverify, message_4_judyverify};
+    std::vector<std::pair<int, std::string>> rows;
+    for (const message_route *route = message_routes; route->type != -1; ++route) {
+        SCOPED_TRACE(route->type);
+        ASSERT_NE(route->handler, nullptr);
+        ASSERT_NE(route->done_text, nullptr);
+        rows.emplace_back(route->type, route->done_text);
+        const bool gated = std::find(std::begin(gates), std::end(gates), route->handler) != std::end(gates);
+        EXPECT_EQ(gated, route->type >= 2 && route->type <= 4);
+    }
+    EXPECT_EQ(rows, expected);
+    EXPECT_EQ(message_routes[0].handler, message_2_judyverify);
+    EXPECT_EQ(message_routes[1].handler, message_3_judyverify);
+    EXPECT_EQ(message_routes[2].handler, message_4_judyverify);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <mosquitto.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <thread>
 
@@ -40,6 +42,12 @@ long long stamp_ms(const std::string &line)
         return -1;
     }
     return ((std::stoll(m[1]) * 60 + std::stoll(m[2])) * 60 + std::stoll(m[3])) * 1000 + std::stoll(m[4]);
+}
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 class SessionTest : public ::testing::Test {
@@ -118,6 +126,11 @@ TEST_F(SessionTest, ConnectsWithTheConfiguredCredentialsAndListensOnBothTopics)
     EXPECT_TRUE(delivered(app, k_ser2dev, 98, 10s)) << "the server's topic feeds the same dispatcher";
     EXPECT_EQ(g_mqtt_grc.load(), 0);
     EXPECT_FALSE(log_.has("WARN", "mqtt fail ..."));
+    // As the broker saw the session: an id it assigned, MQTT 5, clean start,
+    // keepalive 60 s (the test's own clients carry names of their own).
+    const std::string broker_log = read_text(broker.folder() + "/mosquitto.log");
+    EXPECT_TRUE(std::regex_search(broker_log, std::regex(R"(as auto-[0-9A-Fa-f-]+ \(p5, c1, k60, u'fleet-7'\))")))
+        << broker_log;
 
     // A publish from another thread while the loop runs reaches the broker, QoS 0, not retained.
     app.subscribe("dev2app/probe");
@@ -188,6 +201,7 @@ TEST_F(SessionTest, RetainedMessagesLeftOnTheBrokerAreIgnored)
     SessionThread session;
     ASSERT_TRUE(wait_records("DEBUG", "Connected to broker", 1, 20s));
     EXPECT_TRUE(delivered(app, k_app2dev, 95, 10s));
+    EXPECT_TRUE(delivered(app, k_ser2dev, 94, 10s));  // both retained messages were offered by now
     EXPECT_FALSE(log_.has("DEBUG", "message_type: 97"));
     EXPECT_FALSE(log_.has("DEBUG", "message_type: 96"));
 }

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -161,10 +163,13 @@ void Broker::stop()
 void Broker::restart()
 {
     stop();
+    // Watched like the first start: the broker ends with this test process.
     const std::string command =
         "bin=$(command -v mosquitto || echo /usr/sbin/mosquitto); \"$bin\" -c " +
         shell_quote(folder_ + "/mosquitto.conf") + " >>" + shell_quote(folder_ + "/mosquitto.log") +
-        " 2>&1 & echo $!";
+        " 2>&1 & pid=$!; ( while kill -0 " + std::to_string(getpid()) +
+        " 2>/dev/null && kill -0 $pid 2>/dev/null; do sleep 1; done; kill $pid 2>/dev/null )"
+        " </dev/null >/dev/null 2>&1 & echo $pid";
     pid_ = static_cast<pid_t>(std::stol(run_capture(command)));
     if (!wait_until([this] { return port_answers(port_); }, k_broker_wait)) {
         throw std::runtime_error("broker did not come back on port " + std::to_string(port_));
@@ -174,7 +179,11 @@ void Broker::restart()
 MqttClient::MqttClient(int port, const std::string &user, const std::string &password)
 {
     library_once();
-    client_ = mosquitto_new(nullptr, true, this);
+    // A named client, so that the broker's log tells the controller's session
+    // (an id the broker assigns, "auto-...") from the test's own clients.
+    static std::atomic<int> s_clients{0};
+    const std::string id = "test-" + std::to_string(getpid()) + "-" + std::to_string(++s_clients);
+    client_ = mosquitto_new(id.c_str(), true, this);
     if (client_ == nullptr) {
         throw std::runtime_error("mosquitto_new failed");
     }
@@ -246,7 +255,11 @@ void MqttClient::wait_for(const std::function<bool()> &done, const char *what)
 void MqttClient::subscribe(const std::string &topic)
 {
     int mid = 0;
-    if (mosquitto_subscribe(client_, &mid, topic.c_str(), 0) != MOSQ_ERR_SUCCESS) {
+    // Retain as published: without it the broker clears the flag of every message
+    // it forwards live, and a check that the controller publishes unretained could
+    // never fail.
+    if (mosquitto_subscribe_v5(client_, &mid, topic.c_str(), 0, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr) !=
+        MOSQ_ERR_SUCCESS) {
         throw std::runtime_error("subscribe failed: " + topic);
     }
     wait_for([this, mid] { return std::find(acked_.begin(), acked_.end(), mid) != acked_.end(); }, "suback");

@@ -58,6 +58,7 @@ public:
     MqttClient(const MqttClient &) = delete;
     MqttClient &operator=(const MqttClient &) = delete;
 
+    // Messages arrive with the retain flag they were published with.
     void subscribe(const std::string &topic);
     // QoS 1 so that the broker has the message when the call returns.
     void publish(const std::string &topic, const std::string &payload, bool retain = false);

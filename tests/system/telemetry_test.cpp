@@ -1,13 +1,15 @@
 // The whole controller against a real broker: the heartbeat on both topics with
 // the sensor file's battery, the thermal file and version.conf; the ADS1115
 // fallback without an INA226; the turret-angle stream of a tank; the
-// low-voltage alarm on the outputs, with and without the buzzer.
+// low-voltage alarm on the outputs, with and without the buzzer; the pause while
+// the broker is away and the heartbeat right after the connection.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,6 +99,25 @@ long wait_trace_call(const Vehicle &v, const std::string &call, std::size_t from
         }
         std::this_thread::sleep_for(50ms);
     }
+}
+
+// Milliseconds of the day from a log line's stamp ("2026-12-21 08:00:00.123 [DEBUG] ..."); -1 if none.
+long long log_stamp_ms(const std::string &line)
+{
+    int h = 0, m = 0, sec = 0, ms = 0;
+    if (std::sscanf(line.c_str(), "%*d-%*d-%*d %d:%d:%d.%d", &h, &m, &sec, &ms) != 4) {
+        return -1;
+    }
+    return ((h * 60LL + m) * 60 + sec) * 1000 + ms;
+}
+
+std::size_t count_containing(const std::vector<std::string> &lines, const std::string &text)
+{
+    std::size_t n = 0;
+    for (const std::string &line : lines) {
+        n += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
 }
 
 bool trace_has_call(const Vehicle &v, const std::string &call)
@@ -274,6 +295,34 @@ TEST(TelemetryTest, LowBatteryRaisesAndClearsTheAlarm)
         }
     }
     EXPECT_EQ(settings.requests(), 1);
+}
+
+// Telemetry pauses while the last connect failed, and its tick count goes on
+// rising: the first tick after the broker comes back sends a heartbeat at once,
+// not 30 ticks later.
+TEST(TelemetryTest, NothingIsSentWhileTheBrokerIsAwayAndAHeartbeatFollowsTheConnection)
+{
+    const std::string heartbeat_record = R"([DEBUG] {"body":{"ip":")";
+    Broker broker;
+    broker.stop();
+    Vehicle v(vehicle_on(broker, "LC0101A0000005"));
+    v.start();
+    ASSERT_NE(v.wait_log("thread_mqtt_beat start", k_first_heartbeat_wait), "");
+    ASSERT_NE(v.wait_log("[WARN] Failed to connect to broker: ", 20s), "");
+
+    // The thread's 5 s wait, then more than 30 ticks of 100 ms with every connect failing.
+    std::this_thread::sleep_for(9s);
+    EXPECT_EQ(count_containing(v.log_lines(), heartbeat_record), 0u) << "a heartbeat without a connection";
+    EXPECT_EQ(count_containing(v.log_lines(), "Connected to broker"), 0u);
+
+    broker.restart();
+    const std::string connected = v.wait_log("Connected to broker", 30s);
+    ASSERT_NE(connected, "");
+    const std::string beat = v.wait_log(heartbeat_record, 10s);
+    ASSERT_NE(beat, "");
+    // At once: the connect's own tick or the next, 100 ms each; a count started
+    // afresh would wait 3 s.
+    EXPECT_LT(log_stamp_ms(beat) - log_stamp_ms(connected), 1500) << connected << "\n" << beat;
 }
 
 }  // namespace
