@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch.h"
+
 extern char **environ;
 
 namespace harness {
@@ -50,14 +52,6 @@ void write_text(const std::string &path, const std::string &content)
     out << content;
 }
 
-std::string whole_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::vector<std::string> split_tabs(const std::string &line)
 {
     std::vector<std::string> fields;
@@ -80,13 +74,7 @@ std::vector<std::string> split_tabs(const std::string &line)
 
 std::vector<std::string> read_lines(const std::string &path)
 {
-    std::vector<std::string> lines;
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-        lines.push_back(line);
-    }
-    return lines;
+    return testsupport::read_lines(path);
 }
 
 std::string trace_call(const std::string &line)
@@ -139,7 +127,7 @@ Vehicle::~Vehicle()
     stop();
     // A sanitizer build of the controller reports on its standard error; such a
     // report fails the test that ran it, whatever else the test saw.
-    const std::string err = whole_file(stderr_path());
+    const std::string err = testsupport::read_file(stderr_path());
     for (const char *marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
                                "runtime error:"}) {
         if (err.find(marker) != std::string::npos) {
@@ -340,10 +328,7 @@ void Vehicle::write_file(const std::string &absolute_path, const std::string &co
 
 std::string Vehicle::read_file(const std::string &absolute_path) const
 {
-    std::ifstream in(root_ + absolute_path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return testsupport::read_file(root_ + absolute_path);
 }
 
 }  // namespace harness
