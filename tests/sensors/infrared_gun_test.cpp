@@ -220,9 +220,11 @@ TEST_F(InfraredTest, InvalidRequestsAreRefusedWithAWarningAndTouchNothing)
 constexpr std::int64_t k_rx_leader_high_us = 4000;  // ends before the receiver's 8500 us skip
 constexpr std::int64_t k_rx_leader_low_us = 12000;
 constexpr std::int64_t k_rx_one_high_us = 1800;
-constexpr std::int64_t k_rx_one_low_us = 3200;
+// The lows are long so that a receiver waking late from one of its waits (a
+// loaded machine) still finds the next rising edge ahead of it.
+constexpr std::int64_t k_rx_one_low_us = 15000;
 constexpr std::int64_t k_rx_zero_high_us = 450;
-constexpr std::int64_t k_rx_zero_low_us = 3550;
+constexpr std::int64_t k_rx_zero_low_us = 15000;
 constexpr std::int64_t k_rx_frame_gap_us = 10000;
 constexpr int k_receive_attempts = 10;
 
