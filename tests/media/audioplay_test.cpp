@@ -214,12 +214,7 @@ protected:
         listener_ = std::make_unique<testsupport::MqttClient>(broker_.port());
         listener_->subscribe(k_device_id);
         session_ = std::make_unique<testsupport::SessionThread>();
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!listener_->wait_message(k_device_id, 200ms)) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the session did not connect";
-            mqtt_publish(k_device_id, "probe");
-        }
-        listener_->clear();
+        ASSERT_TRUE(testsupport::wait_session_up(*listener_, k_device_id)) << "the session did not connect";
         loop_ = std::make_unique<AudioLoop>();
     }
     void TearDown() override

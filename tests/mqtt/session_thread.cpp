@@ -1,9 +1,11 @@
 #include "mqtt/session_thread.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "identity/device_identity.h"
 #include "mqtt/mqtt_init.h"
+#include "support/broker.h"
 
 namespace testsupport {
 
@@ -42,6 +44,23 @@ void set_topics(const char *device_id)
     std::snprintf(g_dev2app_topic, sizeof(g_dev2app_topic), "dev2app/%s", device_id);
     std::snprintf(g_pure_topic, sizeof(g_pure_topic), "%s", device_id);
     std::snprintf(g_ser2dev_topic, sizeof(g_ser2dev_topic), "ser2dev/%s", device_id);
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+bool wait_session_up(MqttClient &listener, const char *topic, int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!listener.wait_message(topic, std::chrono::milliseconds(200))) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        mqtt_publish(topic, "probe");
+    }
+    listener.clear();
+    return true;
 }
 
 }  // namespace testsupport

@@ -25,4 +25,10 @@ private:
 // Points the four topics at a device id (normally done at start-up).
 void set_topics(const char *device_id);
 
+class MqttClient;
+// Waits until the session publishes: sends "probe" on `topic` through the shared
+// client until `listener` (subscribed to it) receives one, then clears the
+// listener. False when that has not happened within `timeout_ms`.
+bool wait_session_up(MqttClient &listener, const char *topic, int timeout_ms = 20000);
+
 }  // namespace testsupport

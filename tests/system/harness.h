@@ -23,6 +23,13 @@ struct Options {
     std::string version = "v1.0.0\n";  // version.conf; empty leaves it absent
     // Extra environment for the controller (e.g. CAR_MQTT_PORT); applied last.
     std::map<std::string, std::string> env;
+
+    // Points the controller at a broker on this machine.
+    void use_broker(int port)
+    {
+        env["CAR_MQTT_HOST"] = "127.0.0.1";
+        env["CAR_MQTT_PORT"] = std::to_string(port);
+    }
 };
 
 class Vehicle {

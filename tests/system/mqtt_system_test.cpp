@@ -52,8 +52,7 @@ protected:
     {
         Options o;
         o.device_id = k_device_id;
-        o.env["CAR_MQTT_HOST"] = "127.0.0.1";
-        o.env["CAR_MQTT_PORT"] = std::to_string(broker.port());
+        o.use_broker(broker.port());
         return o;
     }
 

@@ -77,8 +77,7 @@ Options vehicle_on(const Broker &broker, const std::string &id)
 {
     Options o;
     o.device_id = id;
-    o.env["CAR_MQTT_HOST"] = "127.0.0.1";
-    o.env["CAR_MQTT_PORT"] = std::to_string(broker.port());
+    o.use_broker(broker.port());
     return o;
 }
 

@@ -24,7 +24,7 @@ harness::Options vehicle_options(int broker_port)
 {
     harness::Options o;
     o.device_id = k_id;
-    o.env["CAR_MQTT_PORT"] = std::to_string(broker_port);
+    o.use_broker(broker_port);
     return o;
 }
 
