@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
-#include <thread>
 
 #include "control/device_init.h"
 #include "core/delay.h"
@@ -31,11 +31,17 @@ std::atomic<int> s_ten_second_pauses{0};
 std::atomic<int> s_other_sleeps{0};
 int s_model_at_pause = -1;
 std::string s_pure_topic_at_pause;
+// What happens to the files during the n-th 1 s wait (the world moving on while
+// the device waits); set by a test, cleared by the fixture.
+std::function<void(int n)> s_during_one_second_wait;
 
 void recording_sleep(int s)
 {
     if (s == 1) {
-        ++s_one_second_waits;
+        const int n = ++s_one_second_waits;
+        if (s_during_one_second_wait) {
+            s_during_one_second_wait(n);
+        }
     } else if (s == 10) {
         ++s_ten_second_pauses;
         s_model_at_pause = g_device_type;
@@ -43,8 +49,6 @@ void recording_sleep(int s)
     } else {
         ++s_other_sleeps;
     }
-    // a short real pause so that a polling loop leaves room to the writer thread
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 // Writes a file so that a reader sees either no file or the whole content.
@@ -74,7 +78,11 @@ protected:
         sim::reset();
         ASSERT_EQ(log.init_result(), 0);
     }
-    void TearDown() override { g_identity_sleep_s = delay_s; }
+    void TearDown() override
+    {
+        g_identity_sleep_s = delay_s;
+        s_during_one_second_wait = nullptr;
+    }
 
     // Start-up's two identity steps, as main runs them.
     void start_identity()
@@ -191,30 +199,18 @@ TEST_F(IdentityTest, EmptyIdFileWithABackupUsesTheBackup)
 TEST_F(IdentityTest, WithoutIdFileOrBackupItPollsUntilTheFileHasContent)
 {
     const std::string path = root.path() + k_id_file;
-    std::atomic<bool> writer_gave_up{false};
-    // Missing for a couple of polls, then empty for a couple more, then the id.
-    std::thread writer([&] {
-        auto wait_for_polls = [&](int n) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (s_one_second_waits.load() < n) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    writer_gave_up = true;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        };
-        wait_for_polls(2);
-        write_whole(root, k_id_file, "");
-        wait_for_polls(4);
-        write_whole(root, k_id_file, "AB0101CDEFGHIJ");
-    });
+    // Missing for two polls, then empty for two more, then the id.
+    s_during_one_second_wait = [&](int n) {
+        if (n == 2) {
+            write_whole(root, k_id_file, "");
+        } else if (n == 4) {
+            write_whole(root, k_id_file, "AB0101CDEFGHIJ");
+        }
+    };
     char *id = device_inspect();
-    writer.join();
 
-    ASSERT_FALSE(writer_gave_up.load());
     EXPECT_STREQ(id, "AB0101CDEFGHIJ");
-    EXPECT_GE(s_one_second_waits.load(), 4);
+    EXPECT_EQ(s_one_second_waits.load(), 4);
     EXPECT_TRUE(log.has("DEBUG", "文件 " + path + " 打开失败，等待中..."));
     EXPECT_TRUE(log.has("DEBUG", "文件为空，等待中..."));
     EXPECT_TRUE(log.has("WARN", "未找到任何备份文件"));
