@@ -4,7 +4,6 @@
 // collection of those children.
 #include "media/browser_open.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "media/media_process.h"
 #include "mqtt/fake_path.h"
 #include "mqtt/session_thread.h"
+#include "support/proc_children.h"
 #include "support/scratch.h"
 
 namespace {
@@ -38,52 +38,13 @@ constexpr const char *k_page_url_abroad = "https://cam-abroad.test/webrtc";
 
 void write_text(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
 
-struct Child {
-    pid_t pid;
-    char state;
-    std::string command;  // the arguments joined by spaces (empty for a zombie)
-};
-
-std::string command_line(const std::string &pid)
+// This process's children, zombies included.
+std::vector<testsupport::ProcChild> own_children()
 {
-    std::ifstream in("/proc/" + pid + "/cmdline");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::replace(text.begin(), text.end(), '\0', ' ');
-    return text;
-}
-
-// This process's children as /proc shows them, zombies included.
-std::vector<Child> own_children()
-{
-    std::vector<Child> children;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr) {
-        ADD_FAILURE() << "no /proc";
-        return children;
+    if (!std::filesystem::exists("/proc/self/stat")) {
+        ADD_FAILURE() << "no /proc";  // the child checks below would see nothing
     }
-    const pid_t self = getpid();
-    while (dirent *entry = readdir(proc)) {
-        const std::string name = entry->d_name;
-        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) {
-            continue;
-        }
-        std::ifstream in("/proc/" + name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::size_t open = stat.find('(');
-        const std::size_t close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == self) {
-            children.push_back({std::stoi(name), state, command_line(name)});
-        }
-    }
-    closedir(proc);
-    return children;
+    return testsupport::children_of(getpid());
 }
 
 // Key commands still running or ended and not yet collected (a zombie shows no
@@ -91,7 +52,7 @@ std::vector<Child> own_children()
 std::size_t key_commands_left()
 {
     std::size_t n = 0;
-    for (const Child &c : own_children()) {
+    for (const testsupport::ProcChild &c : own_children()) {
         n += c.state == 'Z' || c.command.find("/xdotool windowactivate") != std::string::npos;
     }
     return n;
@@ -100,7 +61,7 @@ std::size_t key_commands_left()
 std::size_t zombies()
 {
     std::size_t n = 0;
-    for (const Child &c : own_children()) {
+    for (const testsupport::ProcChild &c : own_children()) {
         n += c.state == 'Z';
     }
     return n;

@@ -2,7 +2,6 @@
 // camera-page thread (and started again when the browser ends), refresh
 // commands 2012 and token-checked 2 reloading every window with no finished
 // child left behind, and a clip played on request and answered with 3001.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "support/broker.h"
+#include "support/proc_children.h"
 #include "system/harness.h"
 
 namespace {
@@ -41,30 +41,9 @@ std::size_t count_lines(const std::vector<std::string> &lines, const std::string
 // Children of the process that have ended and not been collected.
 std::size_t zombie_children(pid_t parent)
 {
-    std::size_t n = 0;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr) {
-        return 0;
-    }
-    while (dirent *entry = readdir(proc)) {
-        const std::string name = entry->d_name;
-        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) {
-            continue;
-        }
-        std::ifstream in("/proc/" + name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos || close + 2 >= stat.size()) {
-            continue;
-        }
-        char state = 0;
-        long ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 2, "%c %ld", &state, &ppid) == 2 && ppid == parent && state == 'Z') {
-            ++n;
-        }
-    }
-    closedir(proc);
-    return n;
+    const std::vector<testsupport::ProcChild> children = testsupport::children_of(parent);
+    return static_cast<std::size_t>(
+        std::count_if(children.begin(), children.end(), [](const auto &c) { return c.state == 'Z'; }));
 }
 
 template <typename Done>
