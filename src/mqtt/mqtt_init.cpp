@@ -15,6 +15,7 @@
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_infor_handle.h"
+#include "mqtt/mqtt_reply.h"
 
 struct mosquitto *mosq = nullptr;
 
@@ -31,9 +32,6 @@ void set_shared_client(struct mosquitto *client)
     mosq = client;
 }
 
-struct json_deleter {
-    void operator()(cJSON *json) const { cJSON_Delete(json); }
-};
 struct free_deleter {
     void operator()(char *text) const { std::free(text); }
 };
@@ -50,7 +48,7 @@ void handle_payload(const struct mosquitto_message *message) noexcept
         std::memcpy(copy.get(), message->payload, len);
         copy.get()[len] = '\0';
 
-        std::unique_ptr<cJSON, json_deleter> root(cJSON_Parse(copy.get()));
+        json_ptr root(cJSON_Parse(copy.get()));
         if (!root) {
             return;  // not JSON: dropped without a word
         }
