@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 #include <mosquitto.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +15,6 @@
 #include "core/settings.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
-#include "mqtt/mqtt_infor_handle.h"
 #include "mqtt/mqtt_reply.h"
 
 struct mosquitto *mosq = nullptr;
@@ -25,6 +25,8 @@ namespace {
 // is taken out of `mosq` under it before it is destroyed, so no publish can still
 // be using it then.
 std::mutex s_mosq_guard;
+
+std::atomic<mqtt_message_handler_t> s_message_handler{nullptr};
 
 void set_shared_client(struct mosquitto *client)
 {
@@ -52,7 +54,8 @@ void handle_payload(const struct mosquitto_message *message) noexcept
         if (!root) {
             return;  // not JSON: dropped without a word
         }
-        if (device_message_receive(root.get()) == 0) {
+        const mqtt_message_handler_t handler = s_message_handler.load();
+        if (handler != nullptr && handler(root.get()) == 0) {
             my_zlog_debug("进入设备接收mqtt");
         }
     } catch (...) {
@@ -61,6 +64,11 @@ void handle_payload(const struct mosquitto_message *message) noexcept
 }
 
 }  // namespace
+
+void mqtt_set_message_handler(mqtt_message_handler_t handler)
+{
+    s_message_handler.store(handler);
+}
 
 int mqtt_init(void)
 {
