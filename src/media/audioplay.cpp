@@ -181,9 +181,6 @@ void audioplay_send_mqtt(void)
 {
     const json_ptr reply = make_reply(k_message_type_audio_result);
     cJSON *body = reply_body(reply.get());
-    if (body == nullptr) {
-        return;
-    }
     {
         std::lock_guard<std::mutex> lock(g_audio_mutex);
         cJSON_AddStringToObject(body, "type", "audio");

@@ -97,9 +97,6 @@ void heartbeat_send(void)
 
     const json_ptr reply = make_reply(k_heartbeat_message_type);
     cJSON *body = reply_body(reply.get());
-    if (body == nullptr) {
-        return;
-    }
     cJSON_AddStringToObject(body, "ip", g_ip_address);
     cJSON_AddStringToObject(body, "ID", mqtt_topic_app2dev_number());
     cJSON_AddStringToObject(body, "V", volts_text);

@@ -20,6 +20,10 @@ using json_text_ptr = std::unique_ptr<char, json_text_deleter>;
 
 // A new envelope of the given type: an empty "body" object, then "head" with the
 // numeric "message_type". Null when any part of it cannot be made.
+//
+// A failed allocation needs no check at the caller: the body of a null reply is
+// null, cJSON's additions to a null object do nothing, and a null tree is never
+// printed or sent.
 json_ptr make_reply(int message_type);
 
 // The envelope's "body" object; null for a null tree or one without a body.

@@ -162,12 +162,10 @@ void send_jwtser(const char *token)
 
     const json_ptr request = make_reply(k_message_type_verify_request);
     cJSON *body = reply_body(request.get());
-    if (body != nullptr) {
-        cJSON_AddStringToObject(body, "data", token);
-        cJSON_AddStringToObject(body, "only_id", id);
-        // The request carries the token: it is published, never logged.
-        mqtt_publish_json(mqtt_topic_pure_number(), request.get(), k_json_quiet);
-    }
+    cJSON_AddStringToObject(body, "data", token);
+    cJSON_AddStringToObject(body, "only_id", id);
+    // The request carries the token: it is published, never logged.
+    mqtt_publish_json(mqtt_topic_pure_number(), request.get(), k_json_quiet);
     std::free(id);
 }
 

@@ -137,9 +137,6 @@ void wifichange_sendmqtt(int status)
     get_current_wifi();
     const json_ptr reply = make_reply(k_message_type_change_reply);
     cJSON *body = reply_body(reply.get());
-    if (body == nullptr) {
-        return;
-    }
     cJSON_AddNumberToObject(body, "wifi_status", status);
     cJSON_AddStringToObject(body, "wifi_ssid", current_ssid);
     // not checked: a reply made while the session is down is lost

@@ -40,16 +40,26 @@ void i2c_stop(void)
     i2c_delay();
 }
 
+namespace {
+
+// One clock with SDA driven to level: set up, SCL high, SCL low, a half-phase each.
+void clock_out_bit(int level)
+{
+    digitalWrite(sda_pin, level);
+    i2c_delay();
+    digitalWrite(scl_pin, HIGH);
+    i2c_delay();
+    digitalWrite(scl_pin, LOW);
+    i2c_delay();
+}
+
+}  // namespace
+
 std::uint8_t i2c_write_byte(std::uint8_t value)
 {
     pinMode(sda_pin, OUTPUT);
     for (int n = 7; n >= 0; --n) {
-        digitalWrite(sda_pin, (value >> n) & 1);
-        i2c_delay();
-        digitalWrite(scl_pin, HIGH);
-        i2c_delay();
-        digitalWrite(scl_pin, LOW);
-        i2c_delay();
+        clock_out_bit((value >> n) & 1);
     }
     // Ninth clock: the chip holds SDA low to acknowledge.
     pinMode(sda_pin, INPUT);
@@ -76,12 +86,7 @@ std::uint8_t i2c_read_byte(std::uint8_t ack)
         i2c_delay();
     }
     pinMode(sda_pin, OUTPUT);
-    digitalWrite(sda_pin, ack ^ 1);
-    i2c_delay();
-    digitalWrite(scl_pin, HIGH);
-    i2c_delay();
-    digitalWrite(scl_pin, LOW);
-    i2c_delay();
+    clock_out_bit(ack ^ 1);
     pinMode(sda_pin, INPUT);
     return static_cast<std::uint8_t>(result & 0xFFu);
 }

@@ -46,6 +46,8 @@ TEST(MqttReplyTest, NothingIsPrintedOrSentForAMissingTree)
 {
     EXPECT_EQ(printed(nullptr), "<null>");
     EXPECT_EQ(reply_body(nullptr), nullptr);
+    // what the builders rely on when an envelope could not be made
+    EXPECT_EQ(cJSON_AddStringToObject(reply_body(nullptr), "wifi_ssid", "lurno"), nullptr);
     const json_ptr no_body(cJSON_CreateObject());
     EXPECT_EQ(reply_body(no_body.get()), nullptr);
     EXPECT_EQ(mqtt_publish_json("dev2app/x", nullptr), MOSQ_ERR_NOMEM);
