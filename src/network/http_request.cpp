@@ -151,11 +151,11 @@ char *wirte_json(void)
     if (!cJSON_AddStringToObject(root.get(), "device_id", device_id ? device_id : "")) {
         return nullptr;
     }
-    char *text = cJSON_PrintUnformatted(root.get());
+    json_text_ptr text = json_print(root.get());
     if (text) {
-        my_zlog_debug("%s", text);
+        my_zlog_debug("%s", text.get());
     }
-    return text;
+    return text.release();
 }
 
 int analysis_request_json(const char *text)
