@@ -23,9 +23,6 @@ extern char g_dev2app_topic[k_device_topic_len];
 extern char g_pure_topic[k_device_id_len + 1];
 extern char g_ser2dev_topic[k_device_topic_len];
 
-// Every pause of this unit (the 1 s waits for the id file, the 10 s pause after the
-// model set-up) goes through this pointer; delay_s by default. Tests replace it.
-extern void (*g_identity_sleep_s)(int s);
 
 // Sets g_device_id from device_inspect; always 0 (it waits until it has an id).
 int device_id_file_init(void);

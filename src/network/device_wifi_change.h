@@ -26,9 +26,6 @@ extern char wifi_Last_password[k_wifi_ssid_size];
 // it. The functions below without a lock note run under it or on one thread only.
 extern std::mutex g_wifi_mutex;
 
-// Every wait of the change command and the start-up check goes through this
-// pointer; delay_s by default. Tests replace it.
-extern void (*g_wifi_sleep_s)(int s);
 
 // Pause after a switch before the internet is tested, and after falling back to
 // the default network when the changed network had no internet.
