@@ -1,3 +1,5 @@
+#include "identity/device_id_change.h"
+
 #include <cjson/cJSON.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include "core/child_process.h"
 #include "core/settings.h"
 #include "identity/device_fileopen.h"
-#include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 
 char buffer_device_change_fail[k_backup_line_len];

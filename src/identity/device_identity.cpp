@@ -9,6 +9,7 @@
 #include "core/delay.h"
 #include "core/settings.h"
 #include "identity/device_fileopen.h"
+#include "identity/device_id_change.h"
 #include "modules/logger/mylog.h"
 
 char *g_device_id = nullptr;

@@ -13,12 +13,14 @@
 #include "core/child_process.h"
 #include "core/pthread_open.h"
 #include "core/signal_stop.h"
+#include "identity/device_id_change.h"
 #include "identity/device_identity.h"
 #include "media/audioplay.h"
 #include "media/browser_open.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_verify.h"
 #include "network/device_wifi_change.h"
+#include "network/wifi_manager.h"
 
 int32_t g_message_type = 0;
 

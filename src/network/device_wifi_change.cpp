@@ -17,6 +17,8 @@
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_init.h"
+#include "network/wifi_conf.h"
+#include "network/wifi_manager.h"
 
 std::mutex g_wifi_mutex;
 

@@ -1,5 +1,7 @@
 // The active network, the scan answer, connecting, the internet test and profile
 // deletion, all through nmcli and ping started with argument lists.
+#include "network/wifi_manager.h"
+
 #include <cjson/cJSON.h>
 
 #include <climits>

@@ -18,6 +18,7 @@
 
 #include "core/delay.h"
 #include "identity/device_fileopen.h"
+#include "identity/device_id_change.h"
 #include "identity/device_identity.h"
 #include "support/scratch.h"
 

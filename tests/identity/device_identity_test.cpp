@@ -12,6 +12,7 @@
 
 #include "control/device_init.h"
 #include "core/delay.h"
+#include "identity/device_id_change.h"
 #include "sim_board.h"
 #include "support/scratch.h"
 

@@ -19,6 +19,8 @@
 #include "core/delay.h"
 #include "core/settings.h"
 #include "network/device_wifi_change.h"
+#include "network/wifi_conf.h"
+#include "network/wifi_manager.h"
 
 namespace wifitest {
 
