@@ -18,6 +18,7 @@
 
 #include "core/delay.h"
 #include "identity/device_fileopen.h"
+#include "identity/device_id_change.h"
 #include "identity/device_identity.h"
 #include "support/scratch.h"
 
@@ -124,9 +125,9 @@ protected:
         ASSERT_EQ(log.init_result(), 0);
         s_unexpected_waits = 0;
         s_id_path_for_waits = id_path();
-        g_identity_sleep_s = unexpected_wait;
+        g_sleep_s = unexpected_wait;
     }
-    void TearDown() override { g_identity_sleep_s = delay_s; }
+    void TearDown() override { g_sleep_s = delay_s; }
 
     std::string id_path() const { return root.path() + k_id_file; }
     std::string backups() const { return root.path() + k_backups; }

@@ -12,6 +12,7 @@
 
 #include "control/device_init.h"
 #include "core/delay.h"
+#include "identity/device_id_change.h"
 #include "sim_board.h"
 #include "support/scratch.h"
 
@@ -62,7 +63,7 @@ class IdentityTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        g_identity_sleep_s = recording_sleep;
+        g_sleep_s = recording_sleep;
         s_one_second_waits = 0;
         s_ten_second_pauses = 0;
         s_other_sleeps = 0;
@@ -80,7 +81,7 @@ protected:
     }
     void TearDown() override
     {
-        g_identity_sleep_s = delay_s;
+        g_sleep_s = delay_s;
         s_during_one_second_wait = nullptr;
     }
 

@@ -16,8 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/delay.h"
 #include "core/settings.h"
 #include "network/device_wifi_change.h"
+#include "network/wifi_conf.h"
+#include "network/wifi_manager.h"
 
 namespace wifitest {
 
@@ -224,14 +227,14 @@ public:
         wifi_Last_ssid[0] = '\0';
         wifi_Last_password[0] = '\0';
         recorded_waits().clear();
-        g_wifi_sleep_s = record_wait;
+        g_sleep_s = record_wait;
     }
-    ~WifiState() { g_wifi_sleep_s = saved_; }
+    ~WifiState() { g_sleep_s = saved_; }
     WifiState(const WifiState &) = delete;
     WifiState &operator=(const WifiState &) = delete;
 
 private:
-    void (*saved_)(int) = g_wifi_sleep_s;
+    void (*saved_)(int) = g_sleep_s;
 };
 
 }  // namespace wifitest
