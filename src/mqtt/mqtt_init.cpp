@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "core/delay.h"
-#include "core/pthread_open.h"
 #include "core/settings.h"
+#include "core/shared_state.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_infor_handle.h"

@@ -13,8 +13,8 @@
 #include <regex>
 #include <thread>
 
-#include "core/pthread_open.h"
 #include "core/settings.h"
+#include "core/shared_state.h"
 #include "mqtt/session_thread.h"
 #include "support/broker.h"
 #include "support/scratch.h"
