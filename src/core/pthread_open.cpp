@@ -15,15 +15,6 @@ pthread_t g_thread[k_thread_count];
 void *g_args[k_thread_count];
 thread_create_fn_t g_thread_create = pthread_create;
 
-std::atomic<int> g_devcontrol_exit_count{0};
-pthread_mutex_t g_exit_count_mutex = PTHREAD_MUTEX_INITIALIZER;
-std::atomic<int> g_device_delay_count{0};
-std::atomic<int> g_verify_count{12000};
-pthread_mutex_t g_verify_mutex = PTHREAD_MUTEX_INITIALIZER;
-std::atomic<int> g_heartbeat_count{0};
-std::atomic<int> g_webrtc_index{0};
-std::atomic<int> g_mqtt_grc{0};
-
 namespace {
 
 constexpr int k_idle_tick_ms = 100;

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "control/device_init.h"
-#include "core/pthread_open.h"
+#include "core/shared_state.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_init.h"

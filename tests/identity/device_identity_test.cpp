@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "control/device_init.h"
@@ -115,6 +116,8 @@ struct IdCase {
     const char *code;       // the "使用型号" code, or null for an unknown model
     bool cut_warning;       // the id was cut to 14 characters with a warning
 };
+
+void PrintTo(const IdCase &c, std::ostream *os) { *os << c.label; }
 
 const IdCase k_id_cases[] = {
     {"LineFeedCut", "AB0101CDEFGHIJ\n", "AB0101CDEFGHIJ", 101, "0101", false},
