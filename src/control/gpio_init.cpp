@@ -6,8 +6,8 @@ void physics_pwm_init(void)
 {
     pinMode(k_pwm_pin_a, PWM_OUTPUT);
     pinMode(k_pwm_pin_b, PWM_OUTPUT);
-    pwmSetClock(k_pwm_pin_a, k_drive_pwm_clock);
+    pwmSetClock(k_pwm_pin_a, k_pwm_clock);
     pwmSetRange(k_pwm_pin_a, k_drive_pwm_range);
-    pwmSetClock(k_pwm_pin_b, k_drive_pwm_clock);
+    pwmSetClock(k_pwm_pin_b, k_pwm_clock);
     pwmSetRange(k_pwm_pin_b, k_drive_pwm_range);
 }

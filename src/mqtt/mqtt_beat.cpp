@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "control/device_init.h"
+#include "control/model_traits.h"
 #include "core/pthread_open.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
@@ -76,10 +77,7 @@ void mqtt_beat_wirte(void)
         heartbeat_send();
         g_heartbeat_count = 0;
     }
-    if (g_device_type == 202) {
-        angle_mqtt_send();
-    }
-    if (g_device_type == 203) {
+    if (model_traits_of(g_device_type).turret_angle) {
         angle_mqtt_send();
     }
 }
