@@ -8,14 +8,8 @@ namespace {
 
 // Unlike the tanks, mode 1 drives the pin-2 channel from the fast-down table and
 // mode 2 from the up table; the memory is set as on the tanks.
-constexpr two_channel_config k_drive = {
-    .mode_1 = k_right_fast_down,
-    .mode_2 = k_right_up,
-    .mode_3 = k_lift_down,
-    .mode_4 = k_lift_up,
-    .turn_offset = 25,
-    .memory = &modecount_car0103,
-};
+constexpr two_channel_config k_drive = {.mode_1 = k_right_fast_down, .mode_2 = k_right_up,
+    .mode_3 = k_lift_down, .mode_4 = k_lift_up, .turn_offset = 25, .memory = &modecount_car0103};
 
 }  // namespace
 

@@ -6,14 +6,8 @@ namespace {
 
 // Modes 1 and 2 drive the pin-21 channel, the turns the pin-2 channel, each mode
 // in a fixed direction: no memory.
-constexpr two_channel_config k_drive = {
-    .mode_1 = k_lift_down,
-    .mode_2 = k_lift_up,
-    .mode_3 = k_right_fast_down,
-    .mode_4 = k_right_up,
-    .turn_offset = 20,
-    .memory = nullptr,
-};
+constexpr two_channel_config k_drive = {.mode_1 = k_lift_down, .mode_2 = k_lift_up,
+    .mode_3 = k_right_fast_down, .mode_4 = k_right_up, .turn_offset = 20, .memory = nullptr};
 
 }  // namespace
 

@@ -6,15 +6,7 @@ int g_modecount_tank0202 = 0;
 
 namespace {
 
-// Modes 1 and 2 drive the pin-2 channel, the turns the pin-21 channel.
-constexpr two_channel_config k_drive = {
-    .mode_1 = k_right_up,
-    .mode_2 = k_right_fast_down,
-    .mode_3 = k_lift_down,
-    .mode_4 = k_lift_up,
-    .turn_offset = 20,
-    .memory = &g_modecount_tank0202,
-};
+constexpr two_channel_config k_drive = tank_two_channel(20, &g_modecount_tank0202);
 
 }  // namespace
 

@@ -6,15 +6,7 @@ int g_modecount_tank0203 = 0;
 
 namespace {
 
-// As tank 0202, with a smaller turn offset.
-constexpr two_channel_config k_drive = {
-    .mode_1 = k_right_up,
-    .mode_2 = k_right_fast_down,
-    .mode_3 = k_lift_down,
-    .mode_4 = k_lift_up,
-    .turn_offset = 15,
-    .memory = &g_modecount_tank0203,
-};
+constexpr two_channel_config k_drive = tank_two_channel(15, &g_modecount_tank0203);
 
 }  // namespace
 

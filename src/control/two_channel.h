@@ -40,6 +40,13 @@ struct two_channel_config {
     int *memory;
 };
 
+// The tanks' row: modes 1 and 2 on the pin-2 channel (up, fast-down), the turns on
+// the pin-21 channel, with a direction memory. The tanks differ in their offset.
+constexpr two_channel_config tank_two_channel(std::uint8_t turn_offset, int *memory)
+{
+    return {k_right_up, k_right_fast_down, k_lift_down, k_lift_up, turn_offset, memory};
+}
+
 // Drive change by the model's row: mode 1 to 4 as above, any other mode nothing
 // (the memory included). A value above 200 writes nothing, the memory is still set.
 void two_channel_change(const two_channel_config &model, const device_valt_t *valt);
