@@ -10,5 +10,9 @@ inline constexpr int k_pwm_clock = 480;
 inline constexpr unsigned k_drive_pwm_range = 1000;
 inline constexpr int k_drive_neutral = 75;
 
-// Pins 21 and 2 into hardware PWM mode with the drive clock and range; writes no duty.
+// Pins 21 and 2 into hardware PWM mode with the clock and range counts per period,
+// pin 21 first; writes no duty.
+void hardware_pwm_setup(unsigned range);
+
+// The set-up of the car and tank models: hardware_pwm_setup with the drive range.
 void physics_pwm_init(void);

@@ -57,12 +57,7 @@ int calculate_duty_cycle(float pulse_ms)
 
 void pwm_PTZ_hz(void)
 {
-    pinMode(k_tilt_pin, PWM_OUTPUT);
-    pinMode(k_pan_pin, PWM_OUTPUT);
-    pwmSetClock(k_tilt_pin, k_pwm_clock);
-    pwmSetRange(k_tilt_pin, k_servo_pwm_range);
-    pwmSetClock(k_pan_pin, k_pwm_clock);
-    pwmSetRange(k_pan_pin, k_servo_pwm_range);
+    hardware_pwm_setup(k_servo_pwm_range);  // tilt on pin 21 first, then pan on pin 2
 }
 
 void PTZ_pwm_init(void)
