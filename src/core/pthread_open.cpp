@@ -8,6 +8,7 @@
 #include "media/browser_open.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_beat.h"
+#include "mqtt/mqtt_infor_handle.h"
 #include "mqtt/mqtt_init.h"
 #include "network/device_wifi_change.h"
 
@@ -142,6 +143,7 @@ void *thread_open_browser(void *)
 
 void *thread_mqtt_reconnect(void *)
 {
+    mqtt_set_message_handler(device_message_receive);
     if (mqtt_init() != 0) {
         my_zlog_fatal("mqtt_init failed");
         return nullptr;  // the process runs on without MQTT

@@ -12,6 +12,7 @@
 #include "media/media_process.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_init.h"
+#include "mqtt/mqtt_reply.h"
 
 char urlbuf[k_audio_url_size];
 char keybuf[k_audio_key_size];
@@ -178,12 +179,9 @@ void audioplay_cycle(void)
 
 void audioplay_send_mqtt(void)
 {
-    cJSON *root = cJSON_CreateObject();
-    if (root == nullptr) {
-        return;
-    }
-    cJSON *body = cJSON_AddObjectToObject(root, "body");
-    if (body != nullptr) {
+    const json_ptr reply = make_reply(k_message_type_audio_result);
+    cJSON *body = reply_body(reply.get());
+    {
         std::lock_guard<std::mutex> lock(g_audio_mutex);
         cJSON_AddStringToObject(body, "type", "audio");
         cJSON_AddStringToObject(body, "audioLink", urlbuf);
@@ -191,15 +189,5 @@ void audioplay_send_mqtt(void)
         cJSON_AddNumberToObject(body, "status", audio_status.load());
         cJSON_AddNumberToObject(body, "volume", audio_volume);
     }
-    cJSON *head = cJSON_AddObjectToObject(root, "head");
-    if (head != nullptr) {
-        cJSON_AddNumberToObject(head, "message_type", k_message_type_audio_result);
-    }
-    char *text = cJSON_PrintUnformatted(root);
-    if (text != nullptr) {
-        my_zlog_debug("%s", text);
-        mqtt_publish(mqtt_topic_pure_number(), text);
-        cJSON_free(text);
-    }
-    cJSON_Delete(root);
+    mqtt_publish_json(mqtt_topic_pure_number(), reply.get());
 }

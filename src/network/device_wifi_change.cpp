@@ -8,7 +8,6 @@
 
 #include <cjson/cJSON.h>
 
-#include <memory>
 #include <string>
 
 #include "core/delay.h"
@@ -16,6 +15,7 @@
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_init.h"
+#include "mqtt/mqtt_reply.h"
 #include "network/wifi_process.h"
 
 std::mutex g_wifi_mutex;
@@ -24,15 +24,6 @@ void (*g_wifi_sleep_s)(int s) = delay_s;
 namespace {
 
 constexpr int k_message_type_change_reply = 3004;
-
-struct cjson_deleter {
-    void operator()(cJSON *item) const { cJSON_Delete(item); }
-};
-using cjson_ptr = std::unique_ptr<cJSON, cjson_deleter>;
-struct cjson_text_deleter {
-    void operator()(char *text) const { cJSON_free(text); }
-};
-using cjson_text_ptr = std::unique_ptr<char, cjson_text_deleter>;
 
 bool is_default_ssid(const char *ssid) { return g_settings.default_wifi_ssid == ssid; }
 
@@ -144,22 +135,12 @@ void check_change_not_taken(void)
 void wifichange_sendmqtt(int status)
 {
     get_current_wifi();
-    cjson_ptr root(cJSON_CreateObject());
-    cJSON *body = cJSON_AddObjectToObject(root.get(), "body");
+    const json_ptr reply = make_reply(k_message_type_change_reply);
+    cJSON *body = reply_body(reply.get());
     cJSON_AddNumberToObject(body, "wifi_status", status);
     cJSON_AddStringToObject(body, "wifi_ssid", current_ssid);
-    cJSON *head = cJSON_AddObjectToObject(root.get(), "head");
-    cJSON_AddNumberToObject(head, "message_type", k_message_type_change_reply);
-    if (body == nullptr || head == nullptr) {
-        return;
-    }
-    cjson_text_ptr text(cJSON_PrintUnformatted(root.get()));
-    if (!text) {
-        return;
-    }
-    my_zlog_debug("%s", text.get());
     // not checked: a reply made while the session is down is lost
-    mqtt_publish(mqtt_topic_pure_number(), text.get());
+    mqtt_publish_json(mqtt_topic_pure_number(), reply.get());
 }
 
 void connect_wifi_lurno(void)

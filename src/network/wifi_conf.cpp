@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "core/file_holder.h"
 #include "core/settings.h"
 #include "modules/logger/mylog.h"
 #include "network/device_wifi_change.h"
@@ -25,10 +26,6 @@ namespace {
 constexpr int k_conf_line_size = 256;  // lines of up to 255 bytes
 constexpr mode_t k_conf_mode = 0600;   // holds a password: owner only
 
-struct file_closer {
-    void operator()(std::FILE *fp) const { std::fclose(fp); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 struct dir_closer {
     void operator()(DIR *dir) const { closedir(dir); }
 };

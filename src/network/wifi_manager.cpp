@@ -12,6 +12,7 @@
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_init.h"
+#include "mqtt/mqtt_reply.h"
 #include "network/device_wifi_change.h"
 #include "network/wifi_process.h"
 
@@ -29,15 +30,6 @@ constexpr int k_message_type_scan_reply = 3003;
 
 constexpr const char *k_scan_error = "{\"error\": \"无法执行扫描命令\"}";
 constexpr const char *k_activated = "successfully activated";
-
-struct cjson_deleter {
-    void operator()(cJSON *item) const { cJSON_Delete(item); }
-};
-using cjson_ptr = std::unique_ptr<cJSON, cjson_deleter>;
-struct cjson_text_deleter {
-    void operator()(char *text) const { cJSON_free(text); }
-};
-using cjson_text_ptr = std::unique_ptr<char, cjson_text_deleter>;
 
 // Copies at most size - 1 bytes and terminates.
 void copy_bounded(char *dst, std::size_t size, const std::string &src)
@@ -163,7 +155,11 @@ int cmp_signal_desc(const void *a, const void *b)
     return diff > INT_MAX ? INT_MAX : diff < INT_MIN ? INT_MIN : static_cast<int>(diff);
 }
 
-char *scan_wifi_reply(void)
+namespace {
+
+// The 3003 reply, or null when nmcli could not be started or a part of the
+// reply could not be made.
+json_ptr scan_reply_tree(void)
 {
     get_current_wifi();
     auto list = std::make_unique<wifi_info_t[]>(k_wifi_scan_max);
@@ -172,37 +168,41 @@ char *scan_wifi_reply(void)
         return nullptr;
     }
 
-    cjson_ptr root(cJSON_CreateObject());
-    cJSON *body = cJSON_AddObjectToObject(root.get(), "body");
-    cJSON_AddStringToObject(body, "current_connected", current_ssid);
+    json_ptr reply = make_reply(k_message_type_scan_reply);
+    cJSON *body = reply_body(reply.get());
+    if (body == nullptr || cJSON_AddStringToObject(body, "current_connected", current_ssid) == nullptr) {
+        return nullptr;
+    }
     cJSON *available = cJSON_AddArrayToObject(body, "available_wifi");
+    if (available == nullptr) {
+        return nullptr;
+    }
     for (int i = 0; i < count; ++i) {
         if (list[i].signal < k_wifi_listed_min_signal) {
             continue;
         }
         cJSON *entry = cJSON_CreateObject();
+        if (entry == nullptr || !cJSON_AddItemToArray(available, entry)) {
+            cJSON_Delete(entry);
+            return nullptr;
+        }
         cJSON_AddStringToObject(entry, "ssid", list[i].ssid);
         cJSON_AddNumberToObject(entry, "strength", list[i].signal);
-        cJSON_AddItemToArray(available, entry);
     }
-    cJSON *head = cJSON_AddObjectToObject(root.get(), "head");
-    cJSON_AddNumberToObject(head, "message_type", k_message_type_scan_reply);
-    // any failed addition above leaves a null that makes the print fail: nothing is sent
-    if (body == nullptr || available == nullptr || head == nullptr) {
-        return nullptr;
-    }
-    return cJSON_Print(root.get());
+    return reply;
+}
+
+}  // namespace
+
+char *scan_wifi_reply(void)
+{
+    return json_print(scan_reply_tree().get(), k_json_formatted).release();
 }
 
 void scan_wifi_json(void)
 {
     std::lock_guard<std::mutex> hold(g_wifi_mutex);
-    cjson_text_ptr text(scan_wifi_reply());
-    if (!text) {
-        return;
-    }
-    my_zlog_debug("%s", text.get());
-    mqtt_publish(mqtt_topic_pure_number(), text.get());
+    mqtt_publish_json(mqtt_topic_pure_number(), scan_reply_tree().get(), k_json_formatted);
 }
 
 int connect_wifi(const char *ssid, const char *password)

@@ -79,6 +79,7 @@ protected:
         m.payload = payload.empty() ? nullptr : const_cast<char *>(payload.data());
         m.payloadlen = static_cast<int>(payload.size());
         m.retain = retain;
+        mqtt_set_message_handler(device_message_receive);  // as the start-up hands it
         on_message(nullptr, nullptr, &m);
     }
 
