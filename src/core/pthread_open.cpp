@@ -2,6 +2,7 @@
 
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
+#include "control/model_traits.h"
 #include "core/delay.h"
 #include "media/audioplay.h"
 #include "media/browser_open.h"
@@ -109,7 +110,7 @@ void *thread_mqtt_beat(void *)
         my_zlog_error("WiFi开机检测失败：%d", rc);
     }
     for (;;) {
-        delay_ms(g_device_type == 202 ? k_beat_tick_0202_ms : k_beat_tick_ms);
+        delay_ms(model_traits_of(g_device_type).beat_tick_ms);
         ++g_heartbeat_count;
         if (g_mqtt_grc == 0) {
             mqtt_beat_wirte();
