@@ -137,24 +137,28 @@ function showState() {
   if (state.verifier && document.activeElement !== $('verifier')) $('verifier').value = state.verifier;
 }
 
+// One row per direction, topic and type, moved to the top by its latest
+// message, so the 100 ms command repeats and the turret stream do not push the
+// rarer messages out of sight.
 function addMessage(dir, topic, type) {
   const tbody = $('messages');
-  const first = tbody.firstElementChild;
-  const time = new Date().toLocaleTimeString();
-  if (first && first.dataset.key === dir + topic + type) {
-    first.cells[0].textContent = time;
-    first.cells[4].textContent = String(Number(first.cells[4].textContent) + 1);
-    return;
+  const key = dir + ' ' + topic + ' ' + type;
+  const time = new Date().toLocaleTimeString('en-GB');
+  let tr = [...tbody.children].find((r) => r.dataset.key === key);
+  if (tr) {
+    tr.cells[0].textContent = time;
+    tr.cells[4].textContent = String(Number(tr.cells[4].textContent) + 1);
+  } else {
+    tr = document.createElement('tr');
+    tr.className = dir;
+    tr.dataset.key = key;
+    for (const t of [time, dir === 'in' ? '→ vehicle' : '← vehicle', topic, type, '1']) {
+      const td = document.createElement('td');
+      td.textContent = t;
+      tr.appendChild(td);
+    }
   }
-  const tr = document.createElement('tr');
-  tr.className = dir;
-  tr.dataset.key = dir + topic + type;
-  for (const t of [time, dir === 'in' ? '→ vehicle' : '← vehicle', topic, type, '1']) {
-    const td = document.createElement('td');
-    td.textContent = t;
-    tr.appendChild(td);
-  }
-  tbody.insertBefore(tr, first);
+  if (tbody.firstElementChild !== tr) tbody.insertBefore(tr, tbody.firstElementChild);
   while (tbody.children.length > MESSAGE_ROWS) tbody.lastElementChild.remove();
 }
 
