@@ -29,7 +29,8 @@ SEE_S = 5          # what a person waits, at most, to see a change on the page
 # the idle stop comes 400-500 ms after the last command; the page shows it on
 # the next board update
 STOP_SEEN_S = 3
-HEARTBEAT_S = 12   # a heartbeat every 3 s evaluates the alarm while idle
+HEARTBEAT_S = 30   # a heartbeat every 30 telemetry ticks evaluates the alarm while idle;
+                   # the ticks include the sensor reads, slow on a loaded machine
 
 # Per kind of model: the key that drives, the indicator that shows it, and the
 # state it shows while the key is held.
