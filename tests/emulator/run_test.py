@@ -10,6 +10,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -97,6 +98,35 @@ class Vehicles(unittest.TestCase):
                                          data=b'{"device_id":"x"}', headers={"Content-Type": "application/json"})
             with urllib.request.urlopen(req, timeout=5) as r:
                 self.assertEqual(json.loads(r.read())["data"], {"warn_voltage": 11.5})
+
+            # the page's server: only to the page itself, checked values only
+            page = fa["page"].rstrip("/")
+            cases = [  # path, body, content type, Host, expected status
+                ("/config", None, None, None, 200),
+                ("/config", None, None, "attacker.example:80", 403),
+                ("/verifier", b'{"mode":"refuse"}', "text/plain", None, 415),
+                ("/verifier", b'{"mode":"sometimes"}', "application/json", None, 400),
+                ("/sensors", b'{"bus_voltage":"low"}', "application/json", None, 400),
+                ("/sensors", b'{"turret_angle":400}', "application/json", None, 400),
+                ("/sensors", b'{"bus_voltage":10.2,"turret_angle":90}', "application/json", None, 200),
+            ]
+            for path, data, ctype, host, status in cases:
+                with self.subTest(path=path, data=data, host=host):
+                    req = urllib.request.Request(page + path, data=data)
+                    if ctype:
+                        req.add_header("Content-Type", ctype)
+                    if host:
+                        req.add_header("Host", host)
+                    try:
+                        with urllib.request.urlopen(req, timeout=5) as r:
+                            got = r.status
+                    except urllib.error.HTTPError as err:
+                        got = err.code
+                    self.assertEqual(got, status)
+            with open(fa["sensors"]) as f:
+                sensors = json.load(f)
+            self.assertEqual((sensors["bus_voltage"], sensors["adc"][2]), (10.2, 1.25))
+            self.assertEqual(json.load(open(os.path.join(a.root, "emulator.json")))["verifier"], "accept")
 
             # a silent verifier leaves the 3006 requests of vehicle b unanswered
             b.connect([b.topic("ser2dev"), b.topic("pure")])

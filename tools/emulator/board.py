@@ -82,7 +82,8 @@ class Board:
         return self.pins.setdefault(n, {})
 
     def apply(self, line):
-        """Applies one trace line; returns (time, call, args) or None for a line that is not one."""
+        """Applies one trace line; returns (time, call, args, changed) or None for a line
+        that is not one. `changed` is false for a call that rewrites a value it already had."""
         parts = line.split()
         if len(parts) < 2:
             return None
@@ -95,11 +96,13 @@ class Board:
         fields = {"pinMode": ["mode"], "digitalWrite": ["level"], "pwmSetClock": ["clock"],
                   "pwmSetRange": ["range"], "pwmWrite": ["pwm"], "softPwmCreate": ["soft", "soft_range"],
                   "softPwmWrite": ["soft"]}.get(call)
+        changed = True
         if fields is not None and len(args) == len(fields) + 1:
             p = self.pin(args[0])
+            changed = any(p.get(name) != value for name, value in zip(fields, args[1:]))
             for name, value in zip(fields, args[1:]):
                 p[name] = value
-        return t, call, args
+        return t, call, args, changed
 
 
 def _channel_view(ch, board):

@@ -234,8 +234,10 @@ class Companion:
             r = self.board.apply(line)
             if r is None:
                 continue
-            t, call, args = r
-            if call == "softPwmWrite" and args and args[0] == boardmod.FIRE_PIN and args[1] > 0:
+            t, call, args, changed = r
+            if not changed:
+                continue   # the idle stop rewrites every output ten times a second
+            if call == "softPwmWrite" and len(args) == 2 and args[0] == boardmod.FIRE_PIN and args[1] > 0:
                 self.fire_on_at = t
             self.board_dirty.set()
 
@@ -432,8 +434,23 @@ class PageHandler(QuietHandler):
                          "default-src 'self'; connect-src 'self' ws://127.0.0.1:*; img-src 'self' data:")
         super().end_headers()
 
+    def from_this_host(self):
+        """Only the page itself may talk to its server: a Host other than the
+        loopback address (a rebound DNS name) and a cross-site form post (not
+        JSON, so no CORS preflight) are turned away."""
+        port = self.server.server_address[1]
+        if self.headers.get("Host") not in ("127.0.0.1:%d" % port, "localhost:%d" % port):
+            self.reply(403, "forbidden\n", "text/plain")
+            return False
+        if self.command == "POST" and not self.headers.get("Content-Type", "").startswith("application/json"):
+            self.reply(415, '{"error":"application/json expected"}')
+            return False
+        return True
+
     def do_GET(self):
         o = self.owner
+        if not self.from_this_host():
+            return
         if self.path == "/config":
             with o.lock:
                 facts = o.facts()
@@ -462,6 +479,8 @@ class PageHandler(QuietHandler):
 
     def do_POST(self):
         o = self.owner
+        if not self.from_this_host():
+            return
         body = self.read_json()
         if body is None:
             self.reply(400, '{"error":"a JSON object is expected"}')

@@ -35,12 +35,12 @@ def changes(lines, code):
         r = b.apply(line)
         if r is None:
             continue
-        t, call, args = r
-        key = (call, args[0]) if args else (call,)
-        value = tuple(args[1:])
-        if last.get(key) == value:
+        t, call, args, changed = r
+        # calls that set no pin value (wiringPiSetup) are printed whenever they come
+        key = (call, args[0]) if args else (call, t)
+        if not changed or last.get(key) == tuple(args[1:]):
             continue
-        last[key] = value
+        last[key] = tuple(args[1:])
         stamp = time.strftime("%H:%M:%S", time.localtime(t)) + ".%03d" % int((t % 1) * 1000)
         text = " ".join([call] + [str(a) for a in args])
         meaning = boardmod.describe(code, call, args, b)
