@@ -49,7 +49,8 @@ def browser():
     o = Options()
     o.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
     for arg in ("--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-                "--disable-component-update", "--disable-sync", "--window-size=1280,1000"):
+                "--disable-component-update", "--disable-sync", "--window-size=1280,1000",
+                "--disable-dev-shm-usage"):   # a small /dev/shm in containers
         o.add_argument(arg)
     o.add_argument("--user-data-dir=" + tempfile.mkdtemp(prefix="car-emu-chromium-"))
     if os.geteuid() == 0:

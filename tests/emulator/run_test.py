@@ -144,6 +144,33 @@ class Vehicles(unittest.TestCase):
         a.remove()
         b.remove()
 
+    def test_a_refusing_verifier_refuses_from_the_first_command(self):
+        e = Emulator("0104", ["--verifier", "refuse"])
+        try:
+            e.wait_ready()
+            e.connect([e.topic("pure"), e.topic("ser2dev")])
+            lines = len(e.trace_lines())
+            since = time.monotonic()
+            for _ in range(10):
+                e.publish(e.topic("app2dev"), {"head": {"message_type": 3}, "body": {
+                    "token": "first", "token_time": str(int(time.time()) + 600),
+                    "pwm_ctrl": {"type": 1, "mode": 1, "val": 200}, "pin_setctrl": {}}})
+                time.sleep(0.1)
+            answers = wait_for(lambda: e.received(e.topic("ser2dev"), since, 2006), 5)
+            self.assertTrue(answers, "the request was not answered")
+            self.assertEqual({a["body"]["status"] for a in answers}, {"0"})
+            self.assertFalse(e.trace_has("pwmWrite 21 56", lines), "a command passed a refusing server")
+        finally:
+            e.stop()
+        e.remove()
+
+    def test_a_stop_while_starting_leaves_nothing(self):
+        e = Emulator("0401")
+        wait_for(lambda: os.path.exists(os.path.join(e.root, "sim", "trace.log")), 30)
+        self.assertLess(e.stop(signal.SIGTERM), 10)
+        self.assertFalse(os.path.exists(os.path.join(e.root, "emulator.json")))
+        e.remove()
+
     def test_an_id_change_is_followed(self):
         e = Emulator("0101")
         try:

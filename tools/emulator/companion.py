@@ -303,6 +303,11 @@ class Companion:
         with self.lock:
             first = self.announced != self.device_id
             self.announced = self.device_id
+            refusing = self.verifier == "refuse"
+        if refusing:
+            # a vehicle trusts until told otherwise: a refusing server tells it at once,
+            # so not even the first command passes
+            self.answer(self.last_only_id or "revoked000", "0")
         self.write_facts()
         self.publish_state()
         if first:
