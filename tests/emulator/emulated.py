@@ -55,6 +55,7 @@ class Emulator:
         e = dict(os.environ)
         e.update(env or {})
         e.setdefault("CAR_MASTER_BIN", os.path.join(SOURCE, "build", "car-master"))
+        self.password = e.get("CAR_MQTT_PASSWORD") or "qorvu"
         self.out_path = os.path.join(self.root + ".out")
         self.out = open(self.out_path, "w")
         self.proc = subprocess.Popen([RUN, model, "--root", self.root] + list(extra), env=e,
@@ -91,7 +92,7 @@ class Emulator:
     # ---- MQTT ------------------------------------------------------------
     def connect(self, subscribe=("#",)):
         c = mqtt.Client(client_id="car-emulator-test-%d-%s" % (os.getpid(), id(self)))
-        c.username_pw_set(self.facts["broker"]["username"], os.environ.get("CAR_MQTT_PASSWORD", "qorvu"))
+        c.username_pw_set(self.facts["broker"]["username"], self.password)
         connected = threading.Event()
         c.on_connect = lambda *a: [c.subscribe(t, 0) for t in subscribe] and connected.set()
         c.on_message = self._on_message

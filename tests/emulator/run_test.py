@@ -60,7 +60,8 @@ class Arguments(unittest.TestCase):
 class Vehicles(unittest.TestCase):
     def test_two_vehicles_side_by_side(self):
         a = Emulator("0101")
-        b = Emulator("0203", ["--id", "XY020300000042", "--verifier", "silent"])
+        b = Emulator("0203", ["--id", "XY020300000042", "--verifier", "silent"],
+                     env={"CAR_MQTT_PASSWORD": "b's secret"})
         try:
             fa, fb = a.wait_ready(), b.wait_ready()
             # the facts file: numbers for ports, absolute paths, no password
@@ -86,6 +87,14 @@ class Vehicles(unittest.TestCase):
             subprocess.run(["bash", "-c", line], check=True, timeout=10)
             self.assertTrue(wait_for(lambda: a.trace_has("pwmWrite 21 68"), 5), "the pasted line did not drive")
             self.assertFalse(any("pwmWrite 21 68" in l for l in b.trace_lines()[lines_b:]))
+            # a password from the environment is not printed, the line takes it from there
+            line_b = next(l for l in b.output().splitlines() if l.startswith("mosquitto_pub "))
+            self.assertIn('-P "$CAR_MQTT_PASSWORD"', line_b)
+            self.assertNotIn("secret", b.output())
+            lines_b = len(b.trace_lines())
+            subprocess.run(["bash", "-c", line_b], check=True, timeout=10,
+                           env=dict(os.environ, CAR_MQTT_PASSWORD="b's secret"))
+            self.assertTrue(wait_for(lambda: b.trace_has("pwmWrite 2 84", lines_b), 5), "b's line did not drive")
 
             # the settings service answered the start-up request with the file, read at every request
             with open(os.path.join(a.root, "emulator", "settings-requests.log")) as f:

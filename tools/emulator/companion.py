@@ -333,7 +333,8 @@ class Companion:
             "page      %s\n"
             "verifier  %s (switch it on the page)\n"
             "files     %s (facts as JSON), settings %s, sensors %s\n"
-            "          trace %s (scripts/trace --root %s), log %s\n"
+            "          trace %s (scripts/trace --root %s), log %s,\n"
+            "          the controller's own output %s\n"
             "drive it  (forward at speed 100; the vehicle stops half a second after the last command)\n"
             "%s\n"
             "watch     %s\n"
@@ -343,7 +344,7 @@ class Companion:
              t["app2dev"], t["ser2dev"], t["pure"], t["dev2app"],
              ", turret angle on dev_rtinfo/" + f["vehicle"]["id"] if boardmod.has_fire(self.model) else "",
              f["page"], f["verifier"], os.path.join(self.root, "emulator.json"), f["settings_file"], f["sensors"],
-             f["trace"], shlex.quote(self.root), f["log"], pub, sub)
+             f["trace"], shlex.quote(self.root), f["log"], os.path.join(self.root, "controller.out"), pub, sub)
 
     # ---- HTTP ------------------------------------------------------------
     def serve(self):
