@@ -26,9 +26,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from emulated import Emulator, wait_for  # noqa: E402
 
 SEE_S = 5          # what a person waits, at most, to see a change on the page
+HOLD_S = 2.5       # a key held this long shows the motor turning even on a loaded machine
 # the idle stop comes 400-500 ms after the last command; the page shows it on
 # the next board update
-STOP_SEEN_S = 3
+STOP_SEEN_S = 5
 HEARTBEAT_S = 30   # a heartbeat every 30 telemetry ticks evaluates the alarm while idle;
                    # the ticks include the sensor reads, slow on a loaded machine
 
@@ -85,14 +86,13 @@ class Page:
             "const e = arguments[0]; e.value = arguments[1]; e.dispatchEvent(new Event('change'));",
             self.el(name), value)
 
-    def hold(self, key, seconds, watch=None):
-        """Holds `key` for `seconds`; returns the states `watch` showed meanwhile."""
-        seen = set()
+    def hold(self, key, seconds, watch):
+        """Holds `key` for `seconds`; returns the states `watch` showed meanwhile, in order."""
+        seen = []
         ActionChains(self.d).key_down(key).perform()
         end = time.monotonic() + seconds
         while time.monotonic() < end:
-            if watch:
-                seen.add(self.state(watch))
+            seen.append(self.state(watch))
             time.sleep(0.05)
         ActionChains(self.d).key_up(key).perform()
         return seen
@@ -104,8 +104,10 @@ def check(model, emu, page, shot):
 
     # a held key turns the motor; after the release the idle stop returns it to neutral
     page.el("speed")  # the page is built
-    seen = page.hold(key, 1.5, channel)
-    assert moving in seen, "%s never showed %r while the key was held (saw %s)" % (channel, moving, seen)
+    # (the page resends while the key is held, so the idle stop does not come meanwhile)
+    seen = page.hold(key, HOLD_S, channel)
+    assert moving in seen and seen[-1] == moving, \
+        "%s did not keep showing %r while the key was held (saw %s)" % (channel, moving, seen)
     page.see(channel, "neutral", STOP_SEEN_S)
 
     if model in ("0202", "0203"):
@@ -130,14 +132,14 @@ def check(model, emu, page, shot):
     page.choose("verifier", "refuse")
     assert wait_for(lambda: emu_verifier(emu) == "refuse", SEE_S), "the switch did not reach the verifier"
     time.sleep(0.3)
-    seen = page.hold(key, 1.5, channel)
-    assert seen == {"neutral"}, "%s moved while the token server refused (saw %s)" % (channel, seen)
+    seen = page.hold(key, HOLD_S, channel)
+    assert set(seen) == {"neutral"}, "%s moved while the token server refused (saw %s)" % (channel, set(seen))
 
     # and once it accepts again, the vehicle drives again
     page.choose("verifier", "accept")
     assert wait_for(lambda: emu_verifier(emu) == "accept", SEE_S)
     time.sleep(0.3)
-    seen = page.hold(key, 1.5, channel)
+    seen = page.hold(key, HOLD_S, channel)
     assert moving in seen, "no drive after the verifier accepted again (saw %s)" % seen
 
 
