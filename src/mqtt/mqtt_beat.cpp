@@ -6,7 +6,8 @@
 #include <cstdio>
 
 #include "control/device_init.h"
-#include "core/pthread_open.h"
+#include "control/model_traits.h"
+#include "core/shared_state.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_init.h"
@@ -66,10 +67,7 @@ void mqtt_beat_wirte(void)
         heartbeat_send();
         g_heartbeat_count = 0;
     }
-    if (g_device_type == 202) {
-        angle_mqtt_send();
-    }
-    if (g_device_type == 203) {
+    if (model_traits_of(g_device_type).turret_angle) {
         angle_mqtt_send();
     }
 }

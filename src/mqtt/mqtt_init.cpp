@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "core/delay.h"
-#include "core/pthread_open.h"
 #include "core/settings.h"
+#include "core/shared_state.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_reply.h"

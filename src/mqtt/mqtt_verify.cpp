@@ -10,7 +10,7 @@
 #include <ctime>
 #include <limits>
 
-#include "core/pthread_open.h"
+#include "core/shared_state.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_init.h"

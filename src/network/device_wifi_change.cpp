@@ -10,16 +10,17 @@
 
 #include <string>
 
+#include "core/child_process.h"
 #include "core/delay.h"
 #include "core/settings.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_init.h"
 #include "mqtt/mqtt_reply.h"
-#include "network/wifi_process.h"
+#include "network/wifi_conf.h"
+#include "network/wifi_manager.h"
 
 std::mutex g_wifi_mutex;
-void (*g_wifi_sleep_s)(int s) = delay_s;
 
 namespace {
 
@@ -34,10 +35,10 @@ int switch_to_default(void)
     return change_wifi_connect(g_settings.default_wifi_ssid.c_str(), g_settings.default_wifi_password.c_str());
 }
 
-// "sudo reboot": the steps after it run on until the system stops the process.
-void reboot_device(void)
+// The steps after the reboot run on until the system stops the process.
+void reboot_and_log(void)
 {
-    wifi_run({"sudo", "reboot"}, wifi_output::inherit);
+    reboot_device();
     my_zlog_debug("重启成功");
 }
 
@@ -93,7 +94,7 @@ void check_after_change(void)
                 delete_wifi_conf();
             }
             my_zlog_debug("WiFi无网切回");
-            g_wifi_sleep_s(k_wifi_fallback_settle_s);
+            g_sleep_s(k_wifi_fallback_settle_s);
         }
         return;
     }
@@ -104,7 +105,7 @@ void check_after_change(void)
         my_zlog_debug("说明不止一次更换wifi过");
         return;
     }
-    g_wifi_sleep_s(k_wifi_settle_s);
+    g_sleep_s(k_wifi_settle_s);
     if (internet_reachable()) {
         delete_wifi_by_ssid(current_ssid);  // the default network, active before the switch
         delete_wifi_conf();
@@ -147,9 +148,9 @@ void connect_wifi_lurno(void)
 {
     save_active_network();
     switch_to_default();
-    g_wifi_sleep_s(k_wifi_settle_s);
+    g_sleep_s(k_wifi_settle_s);
     if (internet_reachable()) {
-        reboot_device();
+        reboot_and_log();
     }
 }
 
@@ -185,18 +186,18 @@ void wifi_change_recmqtt(cJSON *body)
     save_active_network();
     const int rc = change_wifi_connect(ssid.c_str(), password.c_str());
     // from here on current_ssid names the previous network
-    g_wifi_sleep_s(k_wifi_settle_s);
+    g_sleep_s(k_wifi_settle_s);
 
     if (is_default_ssid(ssid.c_str())) {
         forget_previous_network();
         delete_wifi_conf();
-        reboot_device();
+        reboot_and_log();
     }
     if (rc == k_wifi_connected) {
         if (internet_reachable()) {
             // the saved file stays: the check after the reboot reports status 1
             forget_previous_network();
-            reboot_device();
+            reboot_and_log();
         } else {
             delete_wifi_conf();
             // this switch refreshes current_ssid to the network just joined
@@ -204,7 +205,7 @@ void wifi_change_recmqtt(cJSON *body)
                 delete_wifi_by_ssid(current_ssid);
             }
             my_zlog_debug("无网切回默认WiFi");
-            g_wifi_sleep_s(k_wifi_settle_s);
+            g_sleep_s(k_wifi_settle_s);
             wifichange_sendmqtt(k_wifi_status_no_internet);
         }
         return;
@@ -221,7 +222,7 @@ void wifi_change_recmqtt(cJSON *body)
         break;
     default:
         wifichange_sendmqtt(k_wifi_status_failed);
-        reboot_device();
+        reboot_and_log();
         break;
     }
 }

@@ -1,6 +1,8 @@
 // The saved-network file "/home/orangepi/car/master/device_wifi.conf": the network
 // the device left for a change, with that network's saved password. Its existence
 // means a change is pending; it outlives the process and reboots.
+#include "network/wifi_conf.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <regex.h>
@@ -16,7 +18,7 @@
 #include "core/file_holder.h"
 #include "core/settings.h"
 #include "modules/logger/mylog.h"
-#include "network/device_wifi_change.h"
+#include "network/wifi_process.h"
 
 char wifi_Last_ssid[k_wifi_ssid_size] = "";
 char wifi_Last_password[k_wifi_ssid_size] = "";

@@ -1,5 +1,7 @@
 // The active network, the scan answer, connecting, the internet test and profile
 // deletion, all through nmcli and ping started with argument lists.
+#include "network/wifi_manager.h"
+
 #include <cjson/cJSON.h>
 
 #include <climits>
@@ -7,7 +9,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "core/child_process.h"
 #include "core/settings.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
@@ -63,7 +67,7 @@ int leading_int(const std::string &text)
 // The scan list, strongest first; -1 when nmcli could not be started.
 int scan_list(wifi_info_t *list)
 {
-    wifi_process scan({"nmcli", "-t", "-f", "SSID,SIGNAL", "dev", "wifi", "list"}, wifi_output::capture);
+    child_process scan({"nmcli", "-t", "-f", "SSID,SIGNAL", "dev", "wifi", "list"}, child_output::capture);
     if (!scan.started() || scan.output() == nullptr) {
         my_zlog_error("%s", k_scan_error);
         return -1;
@@ -99,7 +103,7 @@ int scan_list(wifi_info_t *list)
 // bytes; false when nmcli could not be started.
 bool run_connect(const std::vector<std::string> &argv, std::string *output)
 {
-    wifi_process child(argv, wifi_output::capture);
+    child_process child(argv, child_output::capture);
     if (!child.started()) {
         return false;
     }
@@ -112,7 +116,7 @@ bool run_connect(const std::vector<std::string> &argv, std::string *output)
 
 void get_current_wifi(void)
 {
-    wifi_process active({"nmcli", "-t", "-f", "ACTIVE,SSID", "dev", "wifi"}, wifi_output::capture);
+    child_process active({"nmcli", "-t", "-f", "ACTIVE,SSID", "dev", "wifi"}, child_output::capture);
     if (!active.started() || active.output() == nullptr) {
         my_zlog_error("%s", k_scan_error);
         return;
@@ -270,7 +274,7 @@ int can_access_internet(void)
     const std::string host = g_settings.internet_check_host;
     for (int attempt = 0; attempt < k_internet_attempts; ++attempt) {
         // one echo request, one second to answer
-        if (wifi_run({"ping", "-c", "1", "-W", "1", host}, wifi_output::discard) == 0) {
+        if (child_run({"ping", "-c", "1", "-W", "1", host}, child_output::discard) == 0) {
             return 0;
         }
     }
@@ -284,7 +288,7 @@ int delete_wifi_by_ssid(const char *ssid)
         return -1;
     }
     const std::string name = ssid;
-    const int status = wifi_run({"nmcli", "connection", "delete", name}, wifi_output::inherit);
+    const int status = child_run({"nmcli", "connection", "delete", name}, child_output::inherit);
     if (status == 0) {
         my_zlog_debug("Successfully deleted WiFi connection named: %s", name.c_str());
     } else {

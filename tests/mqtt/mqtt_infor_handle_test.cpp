@@ -15,8 +15,7 @@
 
 #include "control/board_calls.h"
 #include "control/devcontrol_common.h"
-#include "core/pthread_open.h"
-#include "core/signal_stop.h"
+#include "core/shared_state.h"
 #include "mqtt/fake_path.h"
 #include "mqtt/mqtt_init.h"
 #include "mqtt/mqtt_verify.h"

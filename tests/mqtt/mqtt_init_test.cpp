@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/pthread_open.h"
 #include "core/settings.h"
+#include "core/shared_state.h"
 #include "mqtt/session_thread.h"
 #include "support/broker.h"
 #include "support/scratch.h"
