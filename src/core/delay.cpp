@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <cerrno>
+
 void (*g_sleep_s)(int s) = delay_s;
 
 void delay_ms(int ms)
@@ -26,4 +28,19 @@ void delay_us(int us)
     ts.tv_sec = 0;
     ts.tv_nsec = static_cast<long>(us) * 1000;
     nanosleep(&ts, nullptr);
+}
+
+void delay_until_ms(struct timespec &next, int ms)
+{
+    next.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
+    next.tv_sec += ms / 1000 + next.tv_nsec / 1000000000;
+    next.tv_nsec %= 1000000000;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec > next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_nsec >= next.tv_nsec)) {
+        next = now;
+        return;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+    }
 }

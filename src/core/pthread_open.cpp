@@ -23,9 +23,9 @@ constexpr int k_idle_tick_ms = 100;
 constexpr int k_idle_stop_after_ticks = 4;
 constexpr int k_idle_stopped_count = 6;
 
-constexpr int k_counter_tick_ms = 5;
-constexpr int k_delay_count_cap = 5000;    // 25 s of 5 ms ticks
-constexpr int k_verify_count_cap = 20000;  // 100 s of 5 ms ticks
+// The counter thread starts the tick counters and then has nothing to do on
+// its own: it wakes once an hour.
+constexpr int k_counter_idle_s = 3600;
 
 constexpr int k_heartbeat_start_wait_s = 5;
 constexpr int k_camera_check_ms = 200;
@@ -68,8 +68,11 @@ void thread_exit_time_tick(void)
 
 void *thread_exit_time(void *)
 {
+    // Ticks on a fixed 100 ms grid: a late wake-up does not push the later ones back.
+    struct timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
     for (;;) {
-        delay_ms(k_idle_tick_ms);
+        delay_until_ms(next, k_idle_tick_ms);
         thread_exit_time_tick();
     }
     return nullptr;
@@ -77,26 +80,22 @@ void *thread_exit_time(void *)
 
 void thread_time_calculation_tick(void)
 {
-    // +1, held at the cap, in one step: a shot that resets the count between a
-    // plain increment and its clamp would otherwise be lost.
-    int ticks = g_device_delay_count.load();
-    while (ticks < k_delay_count_cap && !g_device_delay_count.compare_exchange_weak(ticks, ticks + 1)) {
-    }
-
-    // the clamp under the same lock as the increment, so a reset by a
-    // verification request is never overwritten
+    g_device_delay_count.tick();
     pthread_mutex_lock(&g_verify_mutex);
-    if (++g_verify_count > k_verify_count_cap - 1) {
-        g_verify_count = k_verify_count_cap;
-    }
+    g_verify_count.tick();
     pthread_mutex_unlock(&g_verify_mutex);
 }
 
 void *thread_time_calculation(void *)
 {
+    // From here on both counts follow the clock: a read works out the 5 ms ticks
+    // since the last reset, so nothing has to wake every 5 ms to count them.
+    g_device_delay_count.start();
+    pthread_mutex_lock(&g_verify_mutex);
+    g_verify_count.start();
+    pthread_mutex_unlock(&g_verify_mutex);
     for (;;) {
-        delay_ms(k_counter_tick_ms);
-        thread_time_calculation_tick();
+        delay_s(k_counter_idle_s);
     }
     return nullptr;
 }
