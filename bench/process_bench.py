@@ -29,13 +29,26 @@ def log(text):
 
 
 class Broker:
-    def __init__(self, scratch):
+    def __init__(self, scratch, nagle=False):
         self.dir = os.path.join(scratch, "broker")
         out = subprocess.run([os.path.join(ROOT, "scripts", "broker"), self.dir, USER, PASSWORD],
                              check=True, capture_output=True, text=True)
         self.port = int(out.stdout.strip())
         with open(os.path.join(self.dir, "mosquitto.pid")) as f:
             self.pid = int(f.read())
+        if nagle:
+            # the same broker as a default mosquitto sends: small packets held back
+            # by Nagle's algorithm until the last one is acknowledged
+            self.stop()
+            time.sleep(0.5)
+            conf = os.path.join(self.dir, "mosquitto.conf")
+            with open(conf) as f:
+                lines = [l for l in f if not l.startswith("set_tcp_nodelay")]
+            with open(conf, "w") as f:
+                f.writelines(lines)
+            self.pid = subprocess.Popen([shutil.which("mosquitto") or "/usr/sbin/mosquitto", "-c", conf], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL).pid
+            time.sleep(0.5)
 
     def stop(self):
         try:
@@ -228,8 +241,13 @@ def latency(subject, rate, count):
     before = len(subject.lines())
     sent = publish(subject.broker, subject.topic, rate, count)
     lines = settle(subject, before + count)[before:]
-    got = [o - p for p, o in zip(sent, lines)]
-    if len(lines) != count or not got:
+    if len(lines) != count:
+        return None
+    return [o - p for p, o in zip(sent, lines)]
+
+
+def summary(got):
+    if not got:
         return None
     return {"p50": percentile(got, 50) * 1e3, "p99": percentile(got, 99) * 1e3, "max": max(got) * 1e3}
 
@@ -381,75 +399,95 @@ def machine():
     return "%s, %d cores, %s, load %.1f" % (model, os.cpu_count(), os.uname().release, os.getloadavg()[0])
 
 
+PARTS = ("latency", "throughput", "memory", "cpu", "idlestop")
+
+
 def main():
     global BUILD
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
-    parser.add_argument("--quick", action="store_true", help="fewer messages, shorter waits (about 3 min)")
+    parser.add_argument("--quick", action="store_true", help="fewer messages, shorter waits (about 4 min)")
+    parser.add_argument("--broker-nagle", action="store_true", help="a broker without set_tcp_nodelay")
+    parser.add_argument("--parts", default=",".join(PARTS), help="comma-separated subset of " + ",".join(PARTS))
     args = parser.parse_args()
     BUILD = os.path.abspath(args.build)
+    parts = set(args.parts.split(","))
     q = args.quick
-    n20, n200 = (200, 1000) if q else (600, 4000)
+    rounds = 1 if q else 3  # the subjects take turns, so a change of load hits all three
+    n20, n200 = (200, 1000) if q else (200, 1500)
     n_flood = 20000 if q else 100000
     marks = [10000, 50000, 100000] if q else [100000, 500000, 1000000]
     idle_s = 10 if q else 30
     trials = 100 if q else 1000
 
     scratch = tempfile.mkdtemp(prefix="car-bench-")
-    broker = Broker(scratch)
+    broker = Broker(scratch, args.broker_nagle)
     rows = []
+    kinds = ("bare", "peer", "car")
     try:
-        log("latency and throughput: bare subscriber, Python peer, controller")
-        subjects = {k: Subject(k, BUILD, broker, scratch, serial=i + 1) for i, k in enumerate(("bare", "peer", "car"))}
-        quiet_car = Subject("car", BUILD, broker, scratch, logging=False, name="quietcar", serial=4)
-        for s in list(subjects.values()) + [quiet_car]:
-            s.wait_ready()
-        lat20 = {k: latency(s, 20, n20) for k, s in subjects.items()}
-        lat200 = {k: latency(s, 200, n200) for k, s in subjects.items()}
-        flood = {k: throughput(s, n_flood) for k, s in subjects.items()}
-        flood["car quiet"] = throughput(quiet_car, n_flood)
-        quiet_car.stop()
-        for k in ("bare", "peer"):
-            subjects[k].stop()
-        log("memory over %s commands" % marks[-1])
-        mem = memory_growth(subjects["car"], marks)
-        subjects["car"].stop()
-        log("idle CPU for %d s" % idle_s)
-        cpu = idle_cpu(BUILD, broker, scratch, idle_s)
-        log("idle stop, %d trials, every core busy" % trials)
-        stop = idle_stop_trials(BUILD, broker, scratch, trials)
+        if parts & {"latency", "throughput"}:
+            log("latency and throughput: bare subscriber, Python peer, controller")
+            subjects = {k: Subject(k, BUILD, broker, scratch, serial=i + 1) for i, k in enumerate(kinds)}
+            quiet_car = Subject("car", BUILD, broker, scratch, logging=False, name="quietcar", serial=4)
+            for s in list(subjects.values()) + [quiet_car]:
+                s.wait_ready()
+            if "latency" in parts:
+                lat = {}
+                for rate, n in ((20, n20), (200, n200)):
+                    samples = {k: [] for k in kinds}
+                    for _ in range(rounds):
+                        for k in kinds:
+                            got = latency(subjects[k], rate, n)
+                            samples[k] = None if got is None or samples[k] is None else samples[k] + got
+                    lat[rate] = {k: summary(v) for k, v in samples.items()}
+                for rate in (20, 200):
+                    b = lat[rate]["bare"]
+                    rows.append(("latency %d Hz, p50 / p99 / max" % rate, fmt_latency(b, None),
+                                 fmt_latency(lat[rate]["peer"], b), fmt_latency(lat[rate]["car"], b)))
+            if "throughput" in parts:
+                flood = {k: throughput(s, n_flood) for k, s in subjects.items()}
+                flood["car quiet"] = throughput(quiet_car, n_flood)
+                ref = (flood["bare"], flood["peer"])
+                rows.append(("end to end, %dk QoS-0 drive commands, designed logging" % (n_flood // 1000),
+                             fmt_flood(flood["bare"]), fmt_flood(flood["peer"]), fmt_flood(flood["car"], ref)))
+                rows.append(("end to end, same, WARN-only log", "", "", fmt_flood(flood["car quiet"], ref)))
+            for s in list(subjects.values()) + [quiet_car]:
+                s.stop()
+        if "memory" in parts:
+            log("memory over %s commands" % marks[-1])
+            car = Subject("car", BUILD, broker, scratch, name="memory", serial=5)
+            car.wait_ready()
+            mem = memory_growth(car, marks)
+            car.stop()
+            rows.append(("memory 0101 (private / RSS)", "", "",
+                         "; ".join("%s: %.2f / %.2f MiB" % (m if isinstance(m, str) else "%dk" % (m // 1000),
+                                                            p / 2**20, r / 2**20) for m, p, r in mem)))
+        if "cpu" in parts:
+            log("idle CPU for %d s" % idle_s)
+            cpu = idle_cpu(BUILD, broker, scratch, idle_s)
+            rows.append(("idle CPU, %d s" % idle_s, "", "", "; ".join("%s: %.2f %%" % kv for kv in cpu.items())))
+        if "idlestop" in parts:
+            log("idle stop, %d trials, every core busy" % trials)
+            stop = idle_stop_trials(BUILD, broker, scratch, trials)
+            rows.append(("idle stop, %d trials, %d busy loops" % (stop["n"], os.cpu_count()), "", "",
+                         "min %.1f ms, max %.1f ms, %d of %d outside 400-500 ms" % (stop["min"], stop["max"],
+                                                                                     stop["outside"], stop["n"])))
     finally:
         broker.stop()
     shutil.rmtree(scratch, ignore_errors=True)
 
-    b20, b200 = lat20["bare"], lat200["bare"]
-    rows.append(("latency 20 Hz, p50 / p99 / max", fmt_latency(b20, None), fmt_latency(lat20["peer"], b20),
-                 fmt_latency(lat20["car"], b20)))
-    rows.append(("latency 200 Hz, p50 / p99 / max", fmt_latency(b200, None), fmt_latency(lat200["peer"], b200),
-                 fmt_latency(lat200["car"], b200)))
-
-    def fmt_flood(r, ref=None):
-        text = "%.0fk/s" % (r["rate"] / 1e3)
-        if ref:
-            text += " (%.2f × bare, %.1f × peer)" % (r["rate"] / ref[0]["rate"], r["rate"] / ref[1]["rate"])
-        return text + (", none lost" if r["lost"] == 0 else ", %d lost" % r["lost"])
-
-    ref = (flood["bare"], flood["peer"])
-    rows.append(("end to end, %dk QoS-0 drive commands, designed logging" % (n_flood // 1000),
-                 fmt_flood(flood["bare"]), fmt_flood(flood["peer"]), fmt_flood(flood["car"], ref)))
-    rows.append(("end to end, same, WARN-only log", "", "", fmt_flood(flood["car quiet"], ref)))
-    rows.append(("idle CPU, %d s" % idle_s, "", "", "; ".join("%s: %.2f %%" % kv for kv in cpu.items())))
-    rows.append(("memory 0101 (private / RSS)", "", "",
-                 "; ".join("%s: %.2f / %.2f MiB" % (m if isinstance(m, str) else "%dk" % (m // 1000),
-                                                    p / 2**20, r / 2**20) for m, p, r in mem)))
-    rows.append(("idle stop, %d trials, %d busy loops" % (stop["n"], os.cpu_count()), "", "",
-                 "min %.1f ms, max %.1f ms, %d of %d outside 400-500 ms" % (stop["min"], stop["max"],
-                                                                             stop["outside"], stop["n"])))
     print("machine: " + machine())
     print("| | bare subscriber | Python peer | controller |")
     print("|---|---|---|---|")
     for r in rows:
         print("| " + " | ".join(r) + " |")
+
+
+def fmt_flood(r, ref=None):
+    text = "%.0fk/s" % (r["rate"] / 1e3)
+    if ref:
+        text += " (%.2f × bare, %.1f × peer)" % (r["rate"] / ref[0]["rate"], r["rate"] / ref[1]["rate"])
+    return text + (", none lost" if r["lost"] == 0 else ", %d lost" % r["lost"])
 
 
 if __name__ == "__main__":
