@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bench_client.h"
+
 static int s_out = -1;
 static const char *s_topic;
 
@@ -54,12 +56,10 @@ int main(int argc, char **argv)
         perror("bare_subscriber: open");
         return 1;
     }
-    mosquitto_lib_init();
-    struct mosquitto *mosq = mosquitto_new(NULL, true, NULL);
+    struct mosquitto *mosq = bench_client(argv[3], argv[4]);
     if (mosq == NULL) {
         return 1;
     }
-    mosquitto_username_pw_set(mosq, argv[3], argv[4]);
     mosquitto_connect_callback_set(mosq, on_connect);
     mosquitto_subscribe_callback_set(mosq, on_subscribe);
     mosquitto_message_callback_set(mosq, on_message);

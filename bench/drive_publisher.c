@@ -12,6 +12,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "bench_client.h"
+
 static void add_ns(struct timespec *t, long long ns)
 {
     t->tv_sec += (time_t)(ns / 1000000000);
@@ -51,12 +53,10 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    mosquitto_lib_init();
-    struct mosquitto *mosq = mosquitto_new(NULL, true, NULL);
+    struct mosquitto *mosq = bench_client(argv[3], argv[4]);
     if (mosq == NULL) {
         return 1;
     }
-    mosquitto_username_pw_set(mosq, argv[3], argv[4]);
     if (mosquitto_connect(mosq, argv[1], atoi(argv[2]), 600) != MOSQ_ERR_SUCCESS) {
         fprintf(stderr, "drive_publisher: cannot connect\n");
         return 1;
