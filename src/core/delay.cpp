@@ -32,8 +32,13 @@ void delay_us(int us)
 
 void delay_until_ms(struct timespec &next, int ms)
 {
-    next.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
-    next.tv_sec += ms / 1000 + next.tv_nsec / 1000000000;
+    delay_until_us(next, static_cast<std::int64_t>(ms) * 1000);
+}
+
+void delay_until_us(struct timespec &next, std::int64_t us)
+{
+    next.tv_nsec += static_cast<long>(us % 1000000) * 1000;
+    next.tv_sec += static_cast<time_t>(us / 1000000 + next.tv_nsec / 1000000000);
     next.tv_nsec %= 1000000000;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);

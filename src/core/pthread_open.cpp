@@ -18,10 +18,8 @@ thread_create_fn_t g_thread_create = pthread_create;
 
 namespace {
 
-constexpr int k_idle_tick_ms = 100;
 // The fifth tick after the last message stops the vehicle: 400 to 500 ms later.
 constexpr int k_idle_stop_after_ticks = 4;
-constexpr int k_idle_stopped_count = 6;
 
 // The counter thread starts the tick counters and then has nothing to do on
 // its own: it wakes once an hour.
@@ -55,25 +53,49 @@ void thread_end_close(void)
     }
 }
 
-void thread_exit_time_tick(void)
+namespace {
+
+// With g_exit_count_mutex held: the stop once the count is past the fourth tick.
+// A message that came first has reset the count, and nothing is stopped.
+void stop_when_idle(void)
 {
-    pthread_mutex_lock(&g_exit_count_mutex);
-    int count = ++g_devcontrol_exit_count;
-    if (count > k_idle_stop_after_ticks) {
+    if (g_devcontrol_exit_count > k_idle_stop_after_ticks) {
         device_stop(g_device_type);
         g_devcontrol_exit_count = k_idle_stopped_count;
     }
+}
+
+}  // namespace
+
+void thread_exit_time_tick(void)
+{
+    pthread_mutex_lock(&g_exit_count_mutex);
+    g_devcontrol_exit_count.tick();
+    stop_when_idle();
     pthread_mutex_unlock(&g_exit_count_mutex);
 }
 
 void *thread_exit_time(void *)
 {
-    // Ticks on a fixed 100 ms grid: a late wake-up does not push the later ones back.
+    // The count follows the clock from here on. The ticker sleeps until the
+    // fifth tick after the last message is due, 450 ms after it, in the middle
+    // of the 400 to 500 ms a stop may come: a late wake-up under load still
+    // falls inside. Standing stopped, it stops again every 100 ms on a fixed
+    // grid; a message in between moves the next stop out again.
+    g_devcontrol_exit_count.start();
     struct timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
     for (;;) {
+        const std::int64_t wait_us = g_devcontrol_exit_count.us_until(k_idle_stop_after_ticks + 1);
+        if (wait_us > 0) {
+            clock_gettime(CLOCK_MONOTONIC, &next);
+            delay_until_us(next, wait_us);
+            continue;  // a message may have come meanwhile
+        }
+        pthread_mutex_lock(&g_exit_count_mutex);
+        stop_when_idle();
+        pthread_mutex_unlock(&g_exit_count_mutex);
         delay_until_ms(next, k_idle_tick_ms);
-        thread_exit_time_tick();
     }
     return nullptr;
 }

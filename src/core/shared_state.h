@@ -9,9 +9,14 @@
 
 #include "core/tick_counter.h"
 
+inline constexpr int k_idle_tick_ms = 100;
+inline constexpr int k_idle_stopped_count = 6;
+
 // 100 ms ticks since the last well-formed message; above 5 while the vehicle stands
-// stopped for idleness. Every increment and reset under g_exit_count_mutex.
-extern std::atomic<int> g_devcontrol_exit_count;
+// stopped for idleness. Every increment and reset under g_exit_count_mutex. It
+// counts from the start of the idle-stop ticker on, the ticks falling half-way
+// between whole 100 ms after the message: the fifth comes 450 ms after it.
+extern tick_counter g_devcontrol_exit_count;
 extern pthread_mutex_t g_exit_count_mutex;
 
 inline constexpr int k_counter_tick_ms = 5;

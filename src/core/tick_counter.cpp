@@ -58,3 +58,12 @@ void tick_counter::start()
     const std::int64_t zero = monotonic_us() - value_.load() * tick_us_ - tick_us_ / 2;
     zero_us_.compare_exchange_strong(expected, zero);
 }
+
+std::int64_t tick_counter::us_until(int value) const
+{
+    const std::int64_t zero = zero_us_.load();
+    if (zero == k_standing) {
+        return -1;
+    }
+    return std::max<std::int64_t>(zero + std::clamp(value, 0, cap_) * tick_us_ - monotonic_us(), 0);
+}

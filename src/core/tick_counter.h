@@ -26,6 +26,9 @@ public:
     void tick();
     // From now on the count follows the monotonic clock, from its present value.
     void start();
+    // Microseconds until the count reaches value (0 or less once it has); -1 for a
+    // counter not started.
+    std::int64_t us_until(int value) const;
 
 private:
     static constexpr std::int64_t k_standing = INT64_MIN;

@@ -71,4 +71,20 @@ TEST(TickCounterTest, StartedCounterTakesValuesAndTicksExactly)
     EXPECT_EQ(count.load(), 1) << "a second start changes nothing";
 }
 
+TEST(TickCounterTest, TimeUntilAValueFallsHalfWayIntoItsTick)
+{
+    tick_counter standing{0, 6, 100};
+    EXPECT_EQ(standing.us_until(5), -1) << "a counter not started has no time";
+
+    tick_counter count{0, 6, 100};
+    count.start();
+    count = 0;
+    // the fifth 100 ms tick after a reset comes 450 ms after it
+    const std::int64_t wait = count.us_until(5);
+    EXPECT_LE(wait, 450000);
+    EXPECT_GT(wait, 250000) << "generous: only a thread held up for 200 ms fails this";
+    count = 6;
+    EXPECT_EQ(count.us_until(5), 0) << "a value already reached";
+}
+
 }  // namespace
