@@ -1,7 +1,8 @@
 // Drive commands per second through the dispatcher on the simulated board (trace
 // off: CAR_SIM_TRACE is cleared before the board's first call), for a command that
 // passes the token check and for one refused as expired. "Logged" variants run
-// with the logger writing its debug lines to a scratch folder, as on a vehicle.
+// with the logger writing its debug lines to a scratch folder, as on a vehicle;
+// "FromPayloadLogged" is the whole message callback as a vehicle runs it.
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>
 #include <stdlib.h>
@@ -107,5 +108,6 @@ void BM_DriveCommandFromPayload(benchmark::State &state)
 BENCHMARK(BM_DriveCommand);
 BENCHMARK(BM_RejectedExpiredCommand);
 BENCHMARK(BM_DriveCommandFromPayload);
+BENCHMARK(BM_DriveCommandFromPayload)->Name("BM_DriveCommandFromPayloadLogged")->Iterations(200000)->Setup(log_on)->Teardown(log_off);
 BENCHMARK(BM_DriveCommand)->Name("BM_DriveCommandLogged")->Iterations(20000)->Setup(log_on)->Teardown(log_off);
 BENCHMARK(BM_RejectedExpiredCommand)->Name("BM_RejectedExpiredCommandLogged")->Iterations(20000)->Setup(log_on)->Teardown(log_off);

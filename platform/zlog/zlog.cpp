@@ -1,7 +1,7 @@
 // The zlog calls: one logger per process, set up by zlog_init from a
 // configuration file and torn down by zlog_fini. One mutex covers set-up,
 // tear-down and every record, so any thread may log at any time and each
-// record reaches its outputs whole, in one write, before the call returns.
+// record reaches its outputs whole before the call returns.
 #include "zlog.h"
 
 #include <time.h>
@@ -30,7 +30,13 @@ struct logger_state {
     std::vector<std::unique_ptr<zlog_category_s>> categories;
     std::vector<char> message;  // the caller's text, formatted once per record
     std::string line;           // the record in one rule's format
+    time_t local_sec = -1;      // the second that local holds, broken down once
+    struct tm local {};
 };
+
+// The disk budget of the log files in MiB, as CAR_LOG_MAX_MB gives it.
+constexpr unsigned long long k_default_budget_mb = 200;
+constexpr unsigned long long k_max_budget_mb = 100000;
 
 std::mutex s_mutex;
 std::unique_ptr<logger_state> s_state;  // guarded by s_mutex; null while down
@@ -44,6 +50,43 @@ void clock_now(struct timespec *ts)
     } else {
         clock_gettime(CLOCK_REALTIME, ts);
     }
+}
+
+unsigned long long budget_mb()
+{
+    const char *text = std::getenv("CAR_LOG_MAX_MB");
+    if (!text || !*text) {
+        return k_default_budget_mb;
+    }
+    unsigned long long mb = 0;
+    if (!parse_digits(text, k_max_budget_mb, &mb) || mb == 0) {
+        std::fprintf(stderr, "zlog: CAR_LOG_MAX_MB must be 1..%llu MiB, %llu taken\n", k_max_budget_mb,
+                     k_default_budget_mb);
+        return k_default_budget_mb;
+    }
+    return mb;
+}
+
+// The files share the budget equally.
+void share_budget(config *conf, unsigned long long mb)
+{
+    if (conf->files.empty()) {
+        return;
+    }
+    off_t each = static_cast<off_t>(mb * 1024 * 1024 / conf->files.size());
+    for (log_file &f : conf->files) {
+        f.budget = each;
+    }
+}
+
+// Records come many to the second: the broken-down time is worked out once per second.
+const struct tm &local_time(logger_state *st, time_t sec)
+{
+    if (sec != st->local_sec) {
+        localtime_r(&sec, &st->local);
+        st->local_sec = sec;
+    }
+    return st->local;
 }
 
 // A handle from before the last zlog_fini is not dereferenced: it is only
@@ -136,6 +179,7 @@ int zlog_init(const char *config)
         if (config_load(config, root ? root : "", &st->conf) != 0) {
             return -1;
         }
+        share_budget(&st->conf, budget_mb());
         st->line.reserve(std::max<size_t>(st->conf.buf_min, 64));
         s_state = std::move(st);
         return 0;
@@ -206,8 +250,9 @@ void vzlog(zlog_category_t *category,
             return;
         }
         const std::vector<rule> &rules = st->conf.rules;
+        // category->rules holds only the rules naming this category or "*".
         bool wanted = std::any_of(category->rules.begin(), category->rules.end(),
-                                  [&](size_t i) { return rule_takes(rules[i], category->name, level); });
+                                  [&](size_t i) { return level_takes(rules[i], level); });
         if (!wanted) {
             return;
         }
@@ -218,11 +263,11 @@ void vzlog(zlog_category_t *category,
         rec.line = line;
         rec.level = level;
         clock_now(&rec.now);
-        localtime_r(&rec.now.tv_sec, &rec.local);
+        rec.local = local_time(st, rec.now.tv_sec);
         size_t len = format_message(st, format, args);
         rec.message = std::string_view(st->message.data(), len);
         for (size_t i : category->rules) {
-            if (rule_takes(rules[i], category->name, level)) {
+            if (level_takes(rules[i], level)) {
                 emit(st, rules[i], rec);
             }
         }
@@ -247,6 +292,18 @@ void zlog(zlog_category_t *category,
 void zlog_sim_set_clock(zlog_sim_clock_fn fn)
 {
     s_clock.store(fn);
+}
+
+unsigned long long zlog_sim_dropped_records(void)
+{
+    std::lock_guard<std::mutex> lock(s_mutex);
+    unsigned long long n = 0;
+    if (s_state) {
+        for (const log_file &f : s_state->conf.files) {
+            n += f.dropped_total;
+        }
+    }
+    return n;
 }
 
 }  // extern "C"

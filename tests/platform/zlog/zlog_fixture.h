@@ -45,7 +45,9 @@ inline void set_fake_time(int year, int month, int day, int hour, int min, int s
     g_fake_ns.store(static_cast<long long>(timegm(&t)) * 1000000000LL + usec * 1000LL);
 }
 
-inline std::string read_file(const std::string &path)
+// A file as a reader sees it; while the logger has it open in a burst, the room
+// taken ahead of the records shows as zero bytes at its end.
+inline std::string read_raw(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -53,10 +55,18 @@ inline std::string read_file(const std::string &path)
     return ss.str();
 }
 
+// The records of a file: what is before the room taken ahead.
+inline std::string read_file(const std::string &path)
+{
+    std::string text = read_raw(path);
+    text.erase(text.find_last_not_of('\0') + 1);
+    return text;
+}
+
 inline std::vector<std::string> read_lines(const std::string &path)
 {
     std::vector<std::string> lines;
-    std::ifstream in(path, std::ios::binary);
+    std::stringstream in(read_file(path));
     for (std::string line; std::getline(in, line);) {
         lines.push_back(line);
     }
