@@ -444,15 +444,22 @@ void keep_budget(const log_file &f)
     }
 }
 
-// The file moves aside under the date of its last record; a name already
-// taken (the clock went back and forth, or a rotation by size that day) gets a
-// number after the date.
+// The file moves aside under the date of its last record. When that day has
+// rotated files already (the clock went back and forth, or rotations by size),
+// it takes the number after the highest of them, so that the numbers keep the
+// order even after the oldest were removed.
 void rotate_dated(log_file *f)
 {
     file_close(f);
     std::string dated = f->path + "." + date_text(f->day);
-    std::string target = dated;
-    for (int n = 1; exists(target) && n <= k_max_numbered; ++n) {
+    long long next = 0;
+    for (const rotated_entry &r : rotated_files(*f)) {
+        if (r.key.first == f->day) {
+            next = std::max(next, r.key.second + 1);
+        }
+    }
+    std::string target = next == 0 ? dated : dated + "." + std::to_string(next);
+    for (long long n = next + 1; exists(target) && n <= next + k_max_numbered; ++n) {
         target = dated + "." + std::to_string(n);
     }
     rename_or_note(f, target);

@@ -110,6 +110,7 @@ protected:
         dir_ = tmpl;
         setenv("TZ", "UTC", 1);
         unsetenv("CAR_ROOT");
+        unsetenv("CAR_LOG_MAX_MB");
         set_fake_time(2026, 12, 21, 8, 0, 0, 123000);
         zlog_sim_set_clock(fake_clock);
     }
@@ -118,6 +119,7 @@ protected:
     {
         zlog_fini();
         zlog_sim_set_clock(nullptr);
+        unsetenv("CAR_LOG_MAX_MB");
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
