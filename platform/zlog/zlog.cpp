@@ -7,6 +7,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +103,62 @@ bool is_live(const logger_state &st, const zlog_category_t *category)
     return false;
 }
 
+// Whether the text holds no directive but plain %d, %s and %%.
+bool plain_directives(const char *fmt)
+{
+    for (const char *p = fmt; *p; ++p) {
+        if (*p == '%') {
+            ++p;
+            if (*p != 'd' && *p != 's' && *p != '%') {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// What vsnprintf would make of such a text, without its set-up on every call:
+// nearly every record of the controller is one.
+size_t format_plain(std::vector<char> &buf, size_t cap, const char *fmt, va_list args)
+{
+    size_t n = 0;
+    auto put = [&](const char *text, size_t len) {
+        len = std::min(len, cap - n);
+        if (n + len + 1 > buf.size()) {
+            buf.resize(std::max(buf.size() * 2, n + len + 1));
+        }
+        std::memcpy(buf.data() + n, text, len);
+        n += len;
+    };
+    va_list ap;
+    va_copy(ap, args);
+    const char *run = fmt;
+    const char *p = fmt;
+    for (; *p; ++p) {
+        if (*p != '%') {
+            continue;
+        }
+        put(run, static_cast<size_t>(p - run));
+        ++p;
+        if (*p == 'd') {
+            char digits[16];
+            auto done = std::to_chars(digits, digits + sizeof digits, va_arg(ap, int));
+            put(digits, static_cast<size_t>(done.ptr - digits));
+        } else if (*p == 's') {
+            const char *text = va_arg(ap, const char *);
+            text = text ? text : "(null)";
+            put(text, std::strlen(text));
+        } else {
+            put("%", 1);
+        }
+        run = p + 1;
+    }
+    put(run, static_cast<size_t>(p - run));
+    va_end(ap);
+    buf[n] = '\0';
+    return n;
+}
+
 // Formats the caller's text into st->message, at most one byte past buffer max
 // so that the record cut still sees it is too long. Returns its length.
 size_t format_message(logger_state *st, const char *fmt, va_list args)
@@ -109,6 +167,10 @@ size_t format_message(logger_state *st, const char *fmt, va_list args)
     size_t start_size = std::max<size_t>(st->conf.buf_min, 64);
     if (buf.size() < start_size) {
         buf.resize(start_size);
+    }
+    if (plain_directives(fmt)) {
+        size_t cap = st->conf.buf_max != 0 ? st->conf.buf_max + 1 : static_cast<size_t>(-1) / 2;
+        return format_plain(buf, cap, fmt, args);
     }
     va_list copy;
     va_copy(copy, args);
@@ -140,7 +202,7 @@ void emit(logger_state *st, const rule &r, const record &rec)
     case output_kind::to_stdout: write_all(1, st->line.data(), st->line.size()); break;
     case output_kind::to_stderr: write_all(2, st->line.data(), st->line.size()); break;
     case output_kind::file:
-        file_write(&st->conf.files[r.file_index], st->line.data(), st->line.size(), rec.local);
+        file_write(&st->conf.files[r.file_index], st->line.data(), st->line.size(), *rec.local);
         break;
     }
 }
@@ -263,7 +325,7 @@ void vzlog(zlog_category_t *category,
         rec.line = line;
         rec.level = level;
         clock_now(&rec.now);
-        rec.local = local_time(st, rec.now.tv_sec);
+        rec.local = &local_time(st, rec.now.tv_sec);
         size_t len = format_message(st, format, args);
         rec.message = std::string_view(st->message.data(), len);
         for (size_t i : category->rules) {

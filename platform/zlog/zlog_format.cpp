@@ -117,7 +117,7 @@ void render_date(const format_item &item, const record &r, std::string *out)
         } else {
             if (piece.rendered_sec != r.now.tv_sec) {
                 char buf[256];
-                size_t n = std::strftime(buf, sizeof buf, piece.strftime_text.c_str(), &r.local);
+                size_t n = std::strftime(buf, sizeof buf, piece.strftime_text.c_str(), r.local);
                 piece.rendered.assign(buf, n);
                 piece.rendered_sec = r.now.tv_sec;
             }
@@ -226,7 +226,9 @@ void format_render(const format &f, const record &r, std::string *out)
             out->append(num);
             break;
         }
-        apply_spec(item, start, out);
+        if (item.width > 0 || item.precision >= 0) {
+            apply_spec(item, start, out);
+        }
     }
 }
 

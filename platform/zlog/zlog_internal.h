@@ -82,7 +82,7 @@ struct record {
     long line = 0;
     int level = 0;
     struct timespec now {};
-    struct tm local {};
+    const struct tm *local = nullptr;  // now, broken down in local time
     std::string_view message;
 };
 
@@ -113,6 +113,7 @@ struct log_file {
     ino_t ino = 0;
     off_t size = 0;       // end of the records in the file
     off_t alloc_end = 0;  // length of the file: the records, then room taken ahead in a burst
+    off_t ahead = 0;      // room taken at the last growth in this burst
     char *map = nullptr;  // shared mapping of the file from map_off; records are copied into it
     off_t map_off = 0;
     size_t map_len = 0;

@@ -27,10 +27,12 @@ namespace {
 
 // No rule keeps more numbered files than this, even when it sets no limit.
 constexpr int k_max_numbered = 100000;
-// Room taken ahead of the records while they come in a burst: one length change
-// per this many bytes instead of one per record.
+// Room taken ahead of the records while they come in a burst: from one page,
+// doubling up to k_ahead, so that a long burst changes the file's length once
+// per k_ahead bytes instead of once per record.
+constexpr off_t k_first_ahead = 4096;
 constexpr off_t k_ahead = 64 * 1024;
-// A record after a pause this long finds the file's length exactly at the end of
+// A record after a pause this long leaves the file's length exactly at the end of
 // the records again, so that a reader sees no room taken ahead.
 constexpr long long k_quiet_ns = 20'000'000;
 // Within a burst the path is compared with the open file at most this often.
@@ -262,13 +264,43 @@ void leave_mapped_io(log_file *f)
     }
 }
 
+// Appends with write(2); the file's length must be the end of the records. A
+// record cut short by a full disk is taken out again.
+int write_appended(log_file *f, const char *data, size_t len)
+{
+    if (write_all(f->fd, data, len) != 0) {
+        int err = errno;
+        (void)!ftruncate(f->fd, f->alloc_end);
+        errno = err;
+        return -1;
+    }
+    f->alloc_end += static_cast<off_t>(len);
+    return 0;
+}
+
 int write_mapped(log_file *f, const char *data, size_t len, long long now)
 {
-    bool quiet = now - f->last_write_ns >= k_quiet_ns;
     off_t end = f->size + static_cast<off_t>(len);
+    if (now - f->last_write_ns >= k_quiet_ns) {
+        // After a pause the file ends with this record: one write, or a copy into
+        // the room left from the last burst, whose rest goes back.
+        f->ahead = 0;
+        if (end > f->alloc_end) {
+            return (f->alloc_end == f->size || set_length(f, f->size) == 0) ? write_appended(f, data, len) : -1;
+        }
+        if (map_span(f, end) != 0) {
+            return -2;
+        }
+        std::memcpy(f->map + (f->size - f->map_off), data, len);
+        set_length(f, end);  // should it fail, the room goes back later
+        return 0;
+    }
     if (end > f->alloc_end) {
+        // The room taken ahead doubles while the burst lasts, so a short one
+        // (the records of one command) costs little.
+        f->ahead = std::clamp<off_t>(f->ahead * 2, k_first_ahead, k_ahead);
         off_t limit = size_limit(*f);
-        off_t want = quiet ? end : end + k_ahead;
+        off_t want = end + f->ahead;
         if (limit > 0) {
             want = std::max(end, std::min(want, limit));
         }
@@ -280,11 +312,7 @@ int write_mapped(log_file *f, const char *data, size_t len, long long now)
         if (map_span(f, end) != 0) {
             return -2;
         }
-        if (!quiet) {
-            populate(f, had, f->alloc_end);
-        }
-    } else if (quiet && f->alloc_end > end) {
-        set_length(f, end);  // the room left from the last burst goes back
+        populate(f, had, f->alloc_end);
     }
     if (map_span(f, end) != 0) {
         return -2;
@@ -306,11 +334,7 @@ int write_record(log_file *f, const char *data, size_t len, long long now)
             return -1;
         }
     }
-    if (write_all(f->fd, data, len) != 0) {
-        return -1;
-    }
-    f->alloc_end += static_cast<off_t>(len);
-    return 0;
+    return write_appended(f, data, len);
 }
 
 std::string date_text(long day)
