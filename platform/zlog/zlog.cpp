@@ -318,16 +318,17 @@ void vzlog(zlog_category_t *category,
         if (!wanted) {
             return;
         }
-        record rec;
-        rec.category = category->name;
-        rec.file = file ? std::string_view(file, filelen) : std::string_view();
-        rec.func = func ? std::string_view(func, funclen) : std::string_view();
-        rec.line = line;
-        rec.level = level;
-        clock_now(&rec.now);
-        rec.local = &local_time(st, rec.now.tv_sec);
+        struct timespec now;
+        clock_now(&now);
         size_t len = format_message(st, format, args);
-        rec.message = std::string_view(st->message.data(), len);
+        const record rec{category->name,
+                         file ? std::string_view(file, filelen) : std::string_view(),
+                         func ? std::string_view(func, funclen) : std::string_view(),
+                         line,
+                         level,
+                         now,
+                         &local_time(st, now.tv_sec),
+                         std::string_view(st->message.data(), len)};
         for (size_t i : category->rules) {
             if (level_takes(rules[i], level)) {
                 emit(st, rules[i], rec);
