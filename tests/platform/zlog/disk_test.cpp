@@ -124,10 +124,7 @@ TEST_F(ZlogDiskTest, FolderOverItsBudgetAtStartIsBroughtWithinIt)
     write_file(path("log/log.log.2026-12-10.3"), std::string(600 * 1024, 'b') + "\n");
     write_file(path("log/log.log"), std::string(400 * 1024, 'c') + "\n");  // over the current file's share
     write_file(path("log/notes.txt"), "not a log\n");
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = 1797768000;  // 2026-12-20 12:00:00 UTC
-    times[0].tv_nsec = times[1].tv_nsec = 0;
-    ASSERT_EQ(utimensat(AT_FDCWD, path("log/log.log").c_str(), times, 0), 0);
+    ASSERT_TRUE(set_file_day(path("log/log.log"), 2026, 12, 20));
 
     zlog_category_t *c = init_plain();
     ASSERT_NE(c, nullptr);

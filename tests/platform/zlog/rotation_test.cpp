@@ -61,10 +61,7 @@ TEST_F(ZlogRotationTest, ExistingFileIsDatedByItsModificationTime)
 {
     write_file(path("log.log"), "from an earlier run\n");
     write_file(path("log.log.2026-12-18"), "taken\n");
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = 1797595200;  // 2026-12-18 12:00:00 UTC
-    times[0].tv_nsec = times[1].tv_nsec = 0;
-    ASSERT_EQ(utimensat(AT_FDCWD, path("log.log").c_str(), times, 0), 0);
+    ASSERT_TRUE(set_file_day(path("log.log"), 2026, 12, 18));
 
     zlog_category_t *c = init_daily();
     ASSERT_NE(c, nullptr);

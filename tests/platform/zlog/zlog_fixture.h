@@ -2,6 +2,7 @@
 // clock the test sets, and helpers to write configurations and read logs.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -82,6 +83,20 @@ inline bool path_exists(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+// Sets a file's access and modification time to a UTC date at noon; true on success.
+inline bool set_file_day(const std::string &path, int year, int month, int day)
+{
+    struct tm t {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = 12;
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = timegm(&t);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 inline mode_t file_mode(const std::string &path)
