@@ -216,26 +216,6 @@ int set_length(log_file *f, off_t length)
     return 0;
 }
 
-// Maps the pages of the room just taken ahead, all in one call rather than a
-// fault on each (where the kernel offers it; otherwise the faults do it).
-void populate(log_file *f, off_t from, off_t to)
-{
-#ifdef MADV_POPULATE_WRITE
-    if (!f->map) {
-        return;
-    }
-    off_t lo = std::max(from & ~(page_size() - 1), f->map_off);
-    off_t hi = std::min(to, f->map_off + static_cast<off_t>(f->map_len));
-    if (hi > lo) {
-        madvise(f->map + (lo - f->map_off), static_cast<size_t>(hi - lo), MADV_POPULATE_WRITE);
-    }
-#else
-    (void)f;
-    (void)from;
-    (void)to;
-#endif
-}
-
 int map_span(log_file *f, off_t end)
 {
     if (f->map && f->size >= f->map_off && end <= f->map_off + static_cast<off_t>(f->map_len)) {
@@ -304,15 +284,10 @@ int write_mapped(log_file *f, const char *data, size_t len, long long now)
         if (limit > 0) {
             want = std::max(end, std::min(want, limit));
         }
-        off_t had = f->alloc_end;
         // Without room for the burst there may still be room for this record.
         if (set_length(f, want) != 0 && (want == end || set_length(f, end) != 0)) {
             return -1;
         }
-        if (map_span(f, end) != 0) {
-            return -2;
-        }
-        populate(f, had, f->alloc_end);
     }
     if (map_span(f, end) != 0) {
         return -2;
