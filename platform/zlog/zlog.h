@@ -8,7 +8,8 @@
 // default 200) that a rule's file and its rotated files share with the other
 // files of the configuration: past its share the current file rotates by size,
 // and the oldest rotated files are removed. A record that finds no room on the
-// disk is dropped and counted; the next one tries again.
+// disk is dropped and counted; the next one tries again. One process at a time
+// writes a log file: another writer is noticed within a tenth of a second.
 #pragma once
 
 #include <stdarg.h>

@@ -181,13 +181,13 @@ int open_file(log_file *f, const struct tm &local_now, long long now)
     return 0;
 }
 
-// False when the file was removed, replaced or cut short behind our back (then
-// it is opened again).
+// False when the file was removed, replaced, cut short or written by someone
+// else behind our back (then it is opened again, at its new end).
 bool still_current(const log_file &f)
 {
     struct stat st;
     return stat(f.path.c_str(), &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino &&
-           st.st_size >= f.alloc_end;
+           st.st_size == f.alloc_end;
 }
 
 // Sets the file's length. Growth writes zero bytes at the end (O_APPEND puts
