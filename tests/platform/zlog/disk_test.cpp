@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -68,10 +69,32 @@ protected:
     }
 };
 
-TEST_F(ZlogDiskTest, BudgetRotatesTheFileBySizeAndRemovesTheOldestKeepingTheNewestRecords)
+struct BudgetCase {
+    const char *name;
+    const char *rotation;    // of the rule
+    off_t current_most;      // the most the current file holds
+    const char *rotated_as;  // the names rotated files take: "day" or "number"
+};
+
+class ZlogBudgetTest : public ZlogDiskTest, public ::testing::WithParamInterface<BudgetCase> {};
+
+// The order of a rotated file: dated ones by their number that day, numbered
+// ones older the higher their number.
+int rotation_order(const std::string &name, const std::string &form)
+{
+    if (form == "day") {
+        EXPECT_EQ(name.rfind("log.log.2026-12-21", 0), 0u) << name;
+        std::string tail = name.substr(std::min<size_t>(18, name.size()));
+        return tail.empty() ? 0 : std::stoi(tail.substr(1));
+    }
+    EXPECT_TRUE(name.size() > 8 && std::all_of(name.begin() + 8, name.end(), ::isdigit)) << name;
+    return -std::stoi(name.substr(8));
+}
+
+TEST_P(ZlogBudgetTest, RotatesTheFileBySizeAndRemovesTheOldestKeepingTheNewestRecords)
 {
     setenv("CAR_LOG_MAX_MB", "1", 1);
-    zlog_category_t *c = init_plain();
+    zlog_category_t *c = init_plain(GetParam().rotation);
     ASSERT_NE(c, nullptr);
     constexpr int k_records = 40000;  // 4 MB through a 1 MiB folder
     for (int n = 0; n < k_records; ++n) {
@@ -85,24 +108,19 @@ TEST_F(ZlogDiskTest, BudgetRotatesTheFileBySizeAndRemovesTheOldestKeepingTheNewe
     std::map<std::string, off_t> files = folder();
     EXPECT_LE(total(files), 1 << 20);
     EXPECT_GE(total(files), 1 << 19) << "the budget is there to be used";
-    EXPECT_LE(files["log.log"], 256 * 1024) << "the current file's share is a quarter";
-    // Rotated files are named by the day and numbered in their order; read
-    // oldest first, then the current file, they hold one unbroken run of
-    // records that ends with the last one.
+    // Read oldest first, then the current file, the files hold one unbroken run
+    // of records that ends with the last one.
     std::vector<std::pair<int, std::string>> rotated;
     for (const auto &[name, size] : files) {
-        EXPECT_LE(size, 256 * 1024) << name;
-        if (name == "log.log") {
-            continue;
+        EXPECT_LE(size, GetParam().current_most) << name;
+        if (name != "log.log") {
+            rotated.emplace_back(rotation_order(name, GetParam().rotated_as), name);
         }
-        ASSERT_EQ(name.rfind("log.log.2026-12-21", 0), 0u) << name;
-        std::string tail = name.substr(18);
-        rotated.emplace_back(tail.empty() ? 0 : std::stoi(tail.substr(1)), name);
     }
     ASSERT_GE(rotated.size(), 2u);
     std::sort(rotated.begin(), rotated.end());
     std::vector<std::string> lines;
-    for (const auto &[number, name] : rotated) {
+    for (const auto &[order, name] : rotated) {
         std::vector<std::string> part = read_lines(path("log/" + name));
         lines.insert(lines.end(), part.begin(), part.end());
     }
@@ -116,6 +134,16 @@ TEST_F(ZlogDiskTest, BudgetRotatesTheFileBySizeAndRemovesTheOldestKeepingTheNewe
     }
     EXPECT_EQ(record_number(lines.back()), k_records - 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rules, ZlogBudgetTest,
+                         ::testing::Values(
+                             // the built-in rule: a quarter of the budget, then aside under the day
+                             BudgetCase{"ByDay", ", 30D", 256 * 1024, "day"},
+                             BudgetCase{"NoRotation", "", 256 * 1024, "day"},
+                             // the rule's own size limit when it is the smaller
+                             BudgetCase{"OwnSizeLimit", ", 100KB", 100 * 1024, "number"},
+                             BudgetCase{"SizeLimitAboveTheShare", ", 10MB * 50", 256 * 1024, "number"}),
+                         [](const ::testing::TestParamInfo<BudgetCase> &info) { return info.param.name; });
 
 TEST_F(ZlogDiskTest, FolderOverItsBudgetAtStartIsBroughtWithinIt)
 {
