@@ -76,6 +76,8 @@ struct BudgetCase {
     const char *rotated_as;  // the names rotated files take: "day" or "number"
 };
 
+void PrintTo(const BudgetCase &c, std::ostream *os) { *os << c.name; }
+
 class ZlogBudgetTest : public ZlogDiskTest, public ::testing::WithParamInterface<BudgetCase> {};
 
 // The order of a rotated file: dated ones by their number that day, numbered
