@@ -112,8 +112,9 @@ struct log_file {
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;       // end of the records in the file
-    off_t alloc_end = 0;  // length of the file: the records, then room taken ahead in a burst
-    off_t ahead = 0;      // room taken at the last growth in this burst
+    off_t alloc_end = 0;  // length of the file: the records, then room taken ahead in a flood
+    off_t ahead = 0;      // room taken at the last growth in this flood
+    int burst = 0;        // records since the last pause
     char *map = nullptr;  // shared mapping of the file from map_off; records are copied into it
     off_t map_off = 0;
     size_t map_len = 0;

@@ -1,8 +1,8 @@
-// Log files: opened on their first record, each record copied into a shared
-// mapping of the file, so that it is in the kernel's page cache when the call
-// returns (a crash of the process loses nothing already logged) without a system
-// call per record. The file's length runs ahead of the records only while they
-// come in a burst; after a pause the next record leaves it exactly at its end.
+// Log files: opened on their first record; every record is in the kernel's
+// page cache when the call returns, so a crash of the process loses nothing
+// already logged. A record goes out with one write(2); in a flood the records
+// are copied into a shared mapping of the file instead, without a system call
+// per record, and only then does the file's length run ahead of them.
 // Files rotate by day, by size and by their disk budget. A file that cannot be
 // opened or has no room left drops its records, counted, with one note on
 // stderr, and takes them again once it can; nothing here stops the process.
@@ -27,14 +27,17 @@ namespace {
 
 // No rule keeps more numbered files than this, even when it sets no limit.
 constexpr int k_max_numbered = 100000;
-// Room taken ahead of the records while they come in a burst: from one page,
-// doubling up to k_ahead, so that a long burst changes the file's length once
-// per k_ahead bytes instead of once per record.
+// Records come one by one or in short bursts (the few of one command), and
+// each goes out with one write, so that the file always ends with the last
+// record. In a flood, once a burst has passed k_flood_records with no pause of
+// k_quiet_ns, the file is extended ahead of the records instead (from one page,
+// doubling up to k_ahead) and they are copied into its mapping: one length
+// change per k_ahead bytes instead of a write per record. The first record
+// after the pause leaves the file ending with it again.
+constexpr int k_flood_records = 256;
+constexpr long long k_quiet_ns = 20'000'000;
 constexpr off_t k_first_ahead = 4096;
 constexpr off_t k_ahead = 64 * 1024;
-// A record after a pause this long leaves the file's length exactly at the end of
-// the records again, so that a reader sees no room taken ahead.
-constexpr long long k_quiet_ns = 20'000'000;
 // Within a burst the path is compared with the open file at most this often.
 constexpr long long k_check_ns = 100'000'000;
 // The span of the file mapped at a time.
@@ -261,9 +264,10 @@ int write_appended(log_file *f, const char *data, size_t len)
 int write_mapped(log_file *f, const char *data, size_t len, long long now)
 {
     off_t end = f->size + static_cast<off_t>(len);
-    if (now - f->last_write_ns >= k_quiet_ns) {
-        // After a pause the file ends with this record: one write, or a copy into
-        // the room left from the last burst, whose rest goes back.
+    f->burst = now - f->last_write_ns >= k_quiet_ns ? 0 : std::min(f->burst + 1, k_flood_records);
+    if (f->burst < k_flood_records) {
+        // The file ends with this record: one write, or after a flood a copy into
+        // the room left, whose rest goes back.
         f->ahead = 0;
         if (end > f->alloc_end) {
             return (f->alloc_end == f->size || set_length(f, f->size) == 0) ? write_appended(f, data, len) : -1;
@@ -276,15 +280,14 @@ int write_mapped(log_file *f, const char *data, size_t len, long long now)
         return 0;
     }
     if (end > f->alloc_end) {
-        // The room taken ahead doubles while the burst lasts, so a short one
-        // (the records of one command) costs little.
+        // The room taken ahead doubles while the flood lasts.
         f->ahead = std::clamp<off_t>(f->ahead * 2, k_first_ahead, k_ahead);
         off_t limit = size_limit(*f);
         off_t want = end + f->ahead;
         if (limit > 0) {
             want = std::max(end, std::min(want, limit));
         }
-        // Without room for the burst there may still be room for this record.
+        // Without room for the flood there may still be room for this record.
         if (set_length(f, want) != 0 && (want == end || set_length(f, end) != 0)) {
             return -1;
         }

@@ -261,23 +261,33 @@ TEST_F(ZlogDiskTest, RecordsOfAKilledProcessAreAllInTheFileAndTheNextRunFollowsT
     EXPECT_EQ(read_lines(path("log/log.log")).back(), "next run");
 }
 
-TEST_F(ZlogDiskTest, AfterAPauseTheFileEndsExactlyAtTheLastRecord)
+TEST_F(ZlogDiskTest, TheFileEndsWithTheLastRecordExceptDuringAFlood)
 {
     zlog_category_t *c = init_plain();
     ASSERT_NE(c, nullptr);
-    for (int n = 0; n < 100; ++n) {
+    // The records of a few commands at a time: a reader taking the file's size
+    // as the end of the records always finds every one.
+    for (int n = 0; n < 200; ++n) {
+        TEST_LOG(c, ZLOG_LEVEL_INFO, "%s", record_text(n).c_str());
+        ASSERT_EQ(fs::file_size(path("log/log.log")), (n + 1) * 100u) << "record " << n;
+    }
+    for (int n = 200; n < 3000; ++n) {
         TEST_LOG(c, ZLOG_LEVEL_INFO, "%s", record_text(n).c_str());
     }
+    EXPECT_GT(fs::file_size(path("log/log.log")), 3000 * 100u) << "a flood is written into room taken ahead";
+    EXPECT_EQ(read_lines(path("log/log.log")).size(), 3000u);
+
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     TEST_LOG(c, ZLOG_LEVEL_INFO, "after a pause");
     std::string raw = read_raw(path("log/log.log"));
-    EXPECT_EQ(raw.size(), 100 * 100u + 14u) << "a reader sees the records and nothing after them";
+    EXPECT_EQ(raw.size(), 3000 * 100u + 14u) << "the first record after the flood ends the file";
     EXPECT_EQ(raw.substr(raw.size() - 14), "after a pause\n");
-    for (int n = 0; n < 100; ++n) {
+
+    for (int n = 0; n < 3000; ++n) {
         TEST_LOG(c, ZLOG_LEVEL_INFO, "%s", record_text(n).c_str());
     }
     zlog_fini();
-    EXPECT_EQ(read_raw(path("log/log.log")).size(), 200 * 100u + 14u) << "closing gives the room back";
+    EXPECT_EQ(fs::file_size(path("log/log.log")), 6000 * 100u + 14u) << "closing gives the room back";
 }
 
 }  // namespace
