@@ -14,5 +14,8 @@ static inline struct mosquitto *bench_client(const char *user, const char *passw
         return NULL;
     }
     mosquitto_username_pw_set(mosq, user, password);
+    /* the publisher's small packets go out at once: the latency measured is the
+       broker's and the receiver's, not a stall of the measuring side */
+    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
     return mosq;
 }
