@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "network/device_wifi_change.h"
 #include "network/wifi_fakes.h"
+#include "support/emulation.h"
 #include "support/scratch.h"
 
 namespace {
@@ -146,6 +147,7 @@ TEST_F(WifiManagerTest, ActiveSsidHoldingAColonIsReadWhole)
 
 TEST_F(WifiManagerTest, ScanThatCannotStartSendsNothing)
 {
+    CAR_SKIP_UNLESS_SPAWN_REPORTS_MISSING_PROGRAM();
     fakes.remove("nmcli");
     EXPECT_EQ(scan_wifi_reply(), nullptr);
     scan_wifi_json();
@@ -231,6 +233,7 @@ TEST_F(WifiManagerTest, FallbackReturnsToThePreviousNetworkAndKeepsTheFailureCod
 
 TEST_F(WifiManagerTest, ConnectThatCannotStart)
 {
+    CAR_SKIP_UNLESS_SPAWN_REPORTS_MISSING_PROGRAM();
     fakes.remove("nmcli");
     EXPECT_EQ(connect_wifi("new", "pw"), -1);
     EXPECT_TRUE(log.has("WARN", "❌ 无法执行连接命令。"));
