@@ -1,6 +1,6 @@
-/* Link check: the software PWM calls the controller makes. */
-#ifndef CAR_LINKCHECK_SOFTPWM_H
-#define CAR_LINKCHECK_SOFTPWM_H
+/* The software PWM calls the controller makes (see wiringPi.h beside it). */
+#ifndef CAR_WIRINGPI_API_SOFTPWM_H
+#define CAR_WIRINGPI_API_SOFTPWM_H
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,9 +1,9 @@
-/* Link check: the WiringPi calls the controller makes, as the board's variant
- * documents them (pwmSetClock and pwmSetRange take the pin first). The
- * CAR_WIRINGPI_LINKCHECK build compiles and links against this to prove the
- * vehicle build links; it drives no board. */
-#ifndef CAR_LINKCHECK_WIRINGPI_H
-#define CAR_LINKCHECK_WIRINGPI_H
+/* The WiringPi calls the controller makes, as the board's variant documents
+ * them (pwmSetClock and pwmSetRange take the pin first). The simulated board and
+ * the link-check library both implement exactly these; a vehicle build compiles
+ * against the board's own wiringPi.h instead. */
+#ifndef CAR_WIRINGPI_API_WIRINGPI_H
+#define CAR_WIRINGPI_API_WIRINGPI_H
 
 #ifdef __cplusplus
 extern "C" {
