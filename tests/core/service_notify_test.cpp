@@ -2,21 +2,18 @@
 // test reads, the readiness after both subscriptions, and the watchdog pings of
 // the idle-stop ticker that stop when it hangs or the MQTT thread is stuck.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/pthread_open.h"
 #include "core/service_notify.h"
+#include "support/notify_socket.h"
 
 namespace {
 
@@ -26,78 +23,9 @@ using clock_type = std::chrono::steady_clock;
 const int k_granted[] = {0};
 const int k_refused[] = {0x87};  // MQTT 5 "not authorized"
 
-// The manager's end: a bound datagram socket, by path or by abstract name.
-class ManagerSocket {
-public:
-    explicit ManagerSocket(bool abstract = false)
-    {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        socklen_t len;
-        if (abstract) {
-            name_ = "@car-master-notify-test-" + std::to_string(getpid());
-            std::memcpy(address.sun_path + 1, name_.c_str() + 1, name_.size() - 1);
-            len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
-        } else {
-            char dir[] = "/tmp/car-notify-XXXXXX";
-            dir_ = mkdtemp(dir);
-            name_ = dir_ + "/notify";
-            std::strcpy(address.sun_path, name_.c_str());
-            len = sizeof address;
-        }
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&address), len) != 0) {
-            ADD_FAILURE() << "cannot bind " << name_ << ": " << std::strerror(errno);
-        }
-    }
-    ~ManagerSocket()
-    {
-        close(fd_);
-        if (!dir_.empty()) {
-            unlink(name_.c_str());
-            rmdir(dir_.c_str());
-        }
-    }
-    const std::string &name() const { return name_; }
+using testsupport::NotifySocket;
 
-    // The next message, or "" when none comes within the timeout.
-    std::string next(std::chrono::milliseconds timeout)
-    {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) {
-            return "";
-        }
-        char buffer[512];
-        ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
-    }
-    // Arrival times of every message that comes within the window.
-    std::vector<clock_type::time_point> collect(std::chrono::milliseconds window, const std::string &text)
-    {
-        std::vector<clock_type::time_point> times;
-        auto end = clock_type::now() + window;
-        while (clock_type::now() < end) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now());
-            std::string message = next(std::max(left, 1ms));
-            if (message == text) {
-                times.push_back(clock_type::now());
-            }
-        }
-        return times;
-    }
-    void drain()
-    {
-        while (!next(0ms).empty()) {
-        }
-    }
-
-private:
-    int fd_ = -1;
-    std::string dir_;
-    std::string name_;
-};
-
-void init_with(const ManagerSocket &manager, const char *watchdog_usec = nullptr)
+void init_with(const NotifySocket &manager, const char *watchdog_usec = nullptr)
 {
     setenv("NOTIFY_SOCKET", manager.name().c_str(), 1);
     if (watchdog_usec != nullptr) {
@@ -115,7 +43,7 @@ TEST(ServiceNotifyTest, WithoutASocketNothingIsSentAndTheVariablesLeaveTheEnviro
     service_notify_init();
     EXPECT_EQ(service_notify_send("READY=1"), -1);
 
-    ManagerSocket manager;
+    NotifySocket manager;
     init_with(manager, "2000000");
     // the tools the controller runs must not see them
     EXPECT_EQ(std::getenv("NOTIFY_SOCKET"), nullptr);
@@ -128,7 +56,7 @@ TEST(ServiceNotifyTest, ReadyOnlyOnceBothSubscriptionsOfOneConnectionAreGranted)
 {
     for (bool abstract : {false, true}) {
         SCOPED_TRACE(abstract ? "abstract socket name" : "socket path");
-        ManagerSocket manager(abstract);
+        NotifySocket manager(abstract);
         init_with(manager);
 
         service_session_connected();
@@ -154,7 +82,7 @@ TEST(ServiceNotifyTest, ReadyOnlyOnceBothSubscriptionsOfOneConnectionAreGranted)
 
 TEST(ServiceNotifyTest, NoPingsWhenTheWatchdogIsMeantForAnotherProcess)
 {
-    ManagerSocket manager;
+    NotifySocket manager;
     setenv("NOTIFY_SOCKET", manager.name().c_str(), 1);
     setenv("WATCHDOG_USEC", "200000", 1);
     setenv("WATCHDOG_PID", std::to_string(getpid() + 1).c_str(), 1);
@@ -177,7 +105,7 @@ void park_ticker()
     ASSERT_TRUE(g_service_ticker_held) << "the ticker never reached its hold";
 }
 
-void run_ticker_with(const ManagerSocket &manager, const char *watchdog_usec)
+void run_ticker_with(const NotifySocket &manager, const char *watchdog_usec)
 {
     static bool started = false;
     if (started) {
@@ -194,7 +122,7 @@ void run_ticker_with(const ManagerSocket &manager, const char *watchdog_usec)
 }
 
 // Pings must come at least this far apart and not much further.
-void expect_ping_rate(ManagerSocket &manager, std::chrono::milliseconds half_period)
+void expect_ping_rate(NotifySocket &manager, std::chrono::milliseconds half_period)
 {
     std::vector<clock_type::time_point> pings = manager.collect(3s, "WATCHDOG=1");
     EXPECT_GE(pings.size(), 5u) << "pings every " << half_period.count() << " ms expected";
@@ -206,7 +134,7 @@ void expect_ping_rate(ManagerSocket &manager, std::chrono::milliseconds half_per
 
 TEST(ServiceWatchdogTest, TickerPingsAtHalfThePeriodAndStopsWhenItHangs)
 {
-    ManagerSocket manager;
+    NotifySocket manager;
     run_ticker_with(manager, "500000");
     expect_ping_rate(manager, 250ms);
 
@@ -221,7 +149,7 @@ TEST(ServiceWatchdogTest, TickerPingsAtHalfThePeriodAndStopsWhenItHangs)
 
 TEST(ServiceWatchdogTest, PingsStopWhileTheMqttThreadIsStuckInACallback)
 {
-    ManagerSocket manager;
+    NotifySocket manager;
     g_service_mqtt_stall_limit_ms = 400;
     run_ticker_with(manager, "400000");
     expect_ping_rate(manager, 200ms);

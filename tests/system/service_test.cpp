@@ -1,17 +1,13 @@
 // The controller under a service manager: the test's datagram socket stands in
 // for systemd's NOTIFY_SOCKET.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <thread>
 
 #include "support/broker.h"
+#include "support/notify_socket.h"
 #include "system/harness.h"
 
 namespace {
@@ -20,55 +16,8 @@ using harness::Options;
 using harness::Vehicle;
 using testsupport::Broker;
 using testsupport::MqttClient;
+using testsupport::NotifySocket;
 using namespace std::chrono_literals;
-using clock_type = std::chrono::steady_clock;
-
-class NotifySocket {
-public:
-    NotifySocket()
-    {
-        char dir[] = "/tmp/car-service-XXXXXX";
-        dir_ = mkdtemp(dir);
-        path_ = dir_ + "/notify";
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, path_.c_str());
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << std::strerror(errno);
-    }
-    ~NotifySocket()
-    {
-        close(fd_);
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
-    }
-    const std::string &path() const { return path_; }
-
-    // Waits for a message that starts with `prefix`; "" at the deadline.
-    std::string wait(const std::string &prefix, std::chrono::milliseconds timeout)
-    {
-        auto end = clock_type::now() + timeout;
-        while (clock_type::now() < end) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(std::max(left, 1ms).count())) != 1) {
-                continue;
-            }
-            char buffer[512];
-            ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-            std::string message = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
-            if (message.rfind(prefix, 0) == 0) {
-                return message;
-            }
-        }
-        return "";
-    }
-
-private:
-    int fd_ = -1;
-    std::string dir_;
-    std::string path_;
-};
 
 std::string drive_forward()
 {
@@ -84,7 +33,7 @@ TEST(ServiceTest, ReadyOnceSubscribedSoTheFirstCommandIsObeyedThenPingsAtHalfThe
     NotifySocket manager;
     Options o;  // model 0101
     o.use_broker(broker.port());
-    o.env["NOTIFY_SOCKET"] = manager.path();
+    o.env["NOTIFY_SOCKET"] = manager.name();
     o.env["WATCHDOG_USEC"] = "1000000";
     Vehicle v(o);
     v.start();
@@ -99,14 +48,9 @@ TEST(ServiceTest, ReadyOnceSubscribedSoTheFirstCommandIsObeyedThenPingsAtHalfThe
 
     // Pings every 0.5 s: counted over 4 s, bounds generous for a loaded machine.
     ASSERT_FALSE(manager.wait("WATCHDOG=1", 5s).empty());
-    int pings = 0;
-    auto end = clock_type::now() + 4s;
-    while (clock_type::now() < end) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now());
-        pings += !manager.wait("WATCHDOG=1", std::max(left, 1ms)).empty();
-    }
-    EXPECT_GE(pings, 4);
-    EXPECT_LE(pings, 9);
+    size_t pings = manager.collect(4s, "WATCHDOG=1").size();
+    EXPECT_GE(pings, 4u);
+    EXPECT_LE(pings, 9u);
 }
 
 }  // namespace
