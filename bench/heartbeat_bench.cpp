@@ -11,8 +11,8 @@
 #include <string>
 #include <system_error>
 
-#include "core/pthread_open.h"
 #include "core/settings.h"
+#include "core/shared_state.h"
 #include "mqtt/mqtt_beat.h"
 #include "sensors/INA226.h"
 #include "sensors/softiic.h"

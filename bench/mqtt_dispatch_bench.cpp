@@ -11,8 +11,8 @@
 #include <string>
 
 #include "control/device_init.h"
-#include "core/pthread_open.h"
 #include "core/settings.h"
+#include "core/shared_state.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_infor_handle.h"
 #include "mqtt/mqtt_verify.h"

@@ -19,7 +19,3 @@ void car0101_mode_4_right(std::uint8_t val);
 
 // Steering servo at angle degrees (clamped to 0..180): 0 -> 25, 90 -> 75, 180 -> 125.
 void car_calculate_L_R(int angle);
-
-// Steering angle for each steering band, left and right of straight ahead.
-inline constexpr int k_steer_left_angle[12] = {90, 110, 120, 130, 130, 140, 145, 150, 150, 160, 170, 180};
-inline constexpr int k_steer_right_angle[12] = {90, 70, 66, 62, 55, 45, 40, 30, 30, 20, 10, 0};

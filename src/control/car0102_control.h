@@ -17,5 +17,5 @@ void car0102_mode_2_back(std::uint8_t val);
 void car0102_mode_3_left(std::uint8_t val);
 void car0102_mode_4_right(std::uint8_t val);
 
-// Steering servo at angle degrees; the same computation as car 0101's.
+// Steering servo at angle degrees; the same operation as car 0101's car_calculate_L_R.
 void car0102_calculate_L_R(int angle);

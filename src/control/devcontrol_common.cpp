@@ -9,7 +9,7 @@
 #include "control/tank0202_control.h"
 #include "control/tank0203_control.h"
 #include "control/tank_common.h"
-#include "core/signal_stop.h"
+#include "core/shared_state.h"
 #include "modules/logger/mylog.h"
 
 device_valt_t g_valt = {0, 0, 0, 0};

@@ -8,6 +8,7 @@
 #include "control/car0103_control.h"
 #include "control/car0104_control.h"
 #include "control/gpio_init.h"
+#include "control/model_traits.h"
 #include "control/ptz0401_control.h"
 #include "control/tank0202_control.h"
 #include "control/tank0203_control.h"
@@ -21,8 +22,8 @@ int g_gpiocount = 0;
 int g_gpioPwm[k_gpiopwm_slots];
 int g_gpio_softpwmcount = 0;
 
-// Pins 16 and 20 are the low-voltage indicators and 22 the buzzer on every model;
-// on the tanks soft-PWM pin 27 is the firing output. The slots behind each -1 hold 0.
+// Every model lists the alarm outputs 16, 20 and 22; on the tanks soft-PWM pin 27 is
+// the firing output. The slots behind each -1 hold 0.
 const device_config device_configs[k_device_config_rows] = {
     {101, "car0101", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1}, {-1},
      physics_pwm_init, car0101_middle_pwm, 101},
@@ -45,17 +46,10 @@ namespace {
 
 constexpr int k_soft_pwm_range = 100;
 
-// Outputs of the low-voltage alarm: the idle stop leaves them as they are, so an
-// idle vehicle keeps warning.
-constexpr bool is_alarm_pin(int pin) { return pin == 16 || pin == 20 || pin == 22; }
-
-// Pin 27 is the firing output of the tanks. The tanks write their soft-PWM outputs
-// at fixed duties; the other models use the duty setting for every pin.
-constexpr int k_shot_pin = 27;
+// The tanks write their soft-PWM outputs at fixed duties; the other models use the
+// duty setting for every pin.
 constexpr int k_tank_shot_duty = 50;
 constexpr int k_tank_soft_pwm_duty = 35;
-
-constexpr bool is_tank(int model) { return model == 202 || model == 203; }
 
 // Copies the pins of a -1-terminated list into table (at most slots of them) and
 // returns how many there are.
@@ -127,6 +121,7 @@ void device_init(int id)
 
 void pin_all_default(void)
 {
+    // The alarm outputs keep their state, so an idle vehicle keeps warning.
     for (int i = 0; i < g_gpiocount; ++i) {
         if (!is_alarm_pin(g_gpiowpi[i])) {
             digitalWrite(g_gpiowpi[i], LOW);
@@ -161,11 +156,11 @@ void pwm_value(int pin, int val)
     // Truncation matters: 0.29 gives 28, since 0.29 * 100 is just below 29.
     const int duty = static_cast<int>(g_shot_speed_value * 100);
     if (val == 1) {
-        if (is_tank(g_device_type)) {
-            softPwmWrite(pin, pin == k_shot_pin ? k_tank_shot_duty : k_tank_soft_pwm_duty);
+        if (model_traits_of(g_device_type).tank) {
+            softPwmWrite(pin, pin == k_tank_fire_pin ? k_tank_shot_duty : k_tank_soft_pwm_duty);
         } else {
             softPwmWrite(pin, duty);
-            if (pin == k_shot_pin) {
+            if (pin == k_tank_fire_pin) {
                 my_zlog_debug("pin:%d,%d", pin, duty);
             }
         }

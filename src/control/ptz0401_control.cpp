@@ -14,7 +14,6 @@ namespace {
 constexpr int k_pan_pin = k_pwm_pin_b;
 constexpr int k_tilt_pin = k_pwm_pin_a;
 
-constexpr int k_servo_pwm_clock = 480;
 constexpr unsigned k_servo_pwm_range = 1024;  // counts per 20 ms frame
 
 // The servos turn 0..270 degrees for a pulse of 0.5..2.5 ms.
@@ -58,12 +57,7 @@ int calculate_duty_cycle(float pulse_ms)
 
 void pwm_PTZ_hz(void)
 {
-    pinMode(k_tilt_pin, PWM_OUTPUT);
-    pinMode(k_pan_pin, PWM_OUTPUT);
-    pwmSetClock(k_tilt_pin, k_servo_pwm_clock);
-    pwmSetRange(k_tilt_pin, k_servo_pwm_range);
-    pwmSetClock(k_pan_pin, k_servo_pwm_clock);
-    pwmSetRange(k_pan_pin, k_servo_pwm_range);
+    hardware_pwm_setup(k_servo_pwm_range);  // tilt on pin 21 first, then pan on pin 2
 }
 
 void PTZ_pwm_init(void)

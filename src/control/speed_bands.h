@@ -11,11 +11,6 @@ inline constexpr int k_speed_band_count = 18;
 inline constexpr std::array<int, k_speed_band_count> k_speed_band_top = {
     49, 55, 60, 65, 70, 75, 90, 100, 110, 120, 130, 140, 150, 160, 170, 180, 190, 200};
 
-// A steering value falls into one of 12 bands; above 120 steering writes nothing.
-inline constexpr int k_steer_band_count = 12;
-inline constexpr std::array<int, k_steer_band_count> k_steer_band_top = {
-    44, 51, 57, 63, 69, 75, 81, 87, 93, 100, 107, 120};
-
 // Index of the band holding val, or -1 when val is above the last band.
 template <std::size_t N>
 constexpr int value_band(const std::array<int, N> &tops, int val)
@@ -29,7 +24,6 @@ constexpr int value_band(const std::array<int, N> &tops, int val)
 }
 
 constexpr int speed_band(std::uint8_t val) { return value_band(k_speed_band_top, val); }
-constexpr int steer_band(std::uint8_t val) { return value_band(k_steer_band_top, val); }
 
 // A value to write for each speed band, in band order.
 using speed_table_t = std::array<int, k_speed_band_count>;

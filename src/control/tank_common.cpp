@@ -6,8 +6,7 @@
 #include "control/speed_bands.h"
 #include "core/delay.h"
 #include "core/device_time.h"
-#include "core/pthread_open.h"
-#include "core/signal_stop.h"
+#include "core/shared_state.h"
 #include "modules/logger/mylog.h"
 
 const tank_common_config tank_common_config_t[k_tank_common_rows] = {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "control/pin_map.h"
 #include "control/pthrpoll.h"
 
 using tank_shot_stop_t = int (*)(std::uint8_t pin, std::uint8_t val);
@@ -30,7 +31,6 @@ struct tank_common_config {
     tank_shot_stop_t shot_stop;
 };
 
-inline constexpr int k_tank_fire_pin = 27;
 inline constexpr int k_tank_hold_ticks = 29;  // neutral hold after the recoil phase
 
 inline constexpr int k_tank_common_rows = 3;

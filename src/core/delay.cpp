@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+void (*g_sleep_s)(int s) = delay_s;
+
 void delay_ms(int ms)
 {
     struct timespec ts;

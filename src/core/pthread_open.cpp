@@ -2,27 +2,20 @@
 
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
+#include "control/model_traits.h"
 #include "core/delay.h"
 #include "core/service_notify.h"
 #include "media/audioplay.h"
 #include "media/browser_open.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_beat.h"
+#include "mqtt/mqtt_infor_handle.h"
 #include "mqtt/mqtt_init.h"
 #include "network/device_wifi_change.h"
 
 pthread_t g_thread[k_thread_count];
 void *g_args[k_thread_count];
 thread_create_fn_t g_thread_create = pthread_create;
-
-std::atomic<int> g_devcontrol_exit_count{0};
-pthread_mutex_t g_exit_count_mutex = PTHREAD_MUTEX_INITIALIZER;
-std::atomic<int> g_device_delay_count{0};
-std::atomic<int> g_verify_count{12000};
-pthread_mutex_t g_verify_mutex = PTHREAD_MUTEX_INITIALIZER;
-std::atomic<int> g_heartbeat_count{0};
-std::atomic<int> g_webrtc_index{0};
-std::atomic<int> g_mqtt_grc{0};
 
 namespace {
 
@@ -119,7 +112,7 @@ void *thread_mqtt_beat(void *)
         my_zlog_error("WiFi开机检测失败：%d", rc);
     }
     for (;;) {
-        delay_ms(g_device_type == 202 ? k_beat_tick_0202_ms : k_beat_tick_ms);
+        delay_ms(model_traits_of(g_device_type).beat_tick_ms);
         ++g_heartbeat_count;
         if (g_mqtt_grc == 0) {
             mqtt_beat_wirte();
@@ -143,6 +136,7 @@ void *thread_open_browser(void *)
 
 void *thread_mqtt_reconnect(void *)
 {
+    mqtt_set_message_handler(device_message_receive);
     if (mqtt_init() != 0) {
         my_zlog_fatal("mqtt_init failed");
         return nullptr;  // the process runs on without MQTT

@@ -1,9 +1,11 @@
-// The six worker threads of the process and the counters they keep.
+// The six worker threads of the process: the top of the house, above every
+// subsystem. No subsystem includes it; the counters the threads keep are in
+// core/shared_state.h.
 #pragma once
 
 #include <pthread.h>
 
-#include <atomic>
+#include "core/shared_state.h"
 
 inline constexpr int k_thread_count = 6;
 
@@ -16,24 +18,6 @@ extern void *g_args[k_thread_count];
 // Thread creation goes through this pointer (pthread_create by default) so that a
 // failed creation can be reproduced.
 extern thread_create_fn_t g_thread_create;
-
-// 100 ms ticks since the last well-formed message; above 5 while the vehicle stands
-// stopped for idleness. Every increment and reset under g_exit_count_mutex.
-extern std::atomic<int> g_devcontrol_exit_count;
-extern pthread_mutex_t g_exit_count_mutex;
-
-// 5 ms ticks, held at 5000 (25 s); reset by a shot.
-extern std::atomic<int> g_device_delay_count;
-
-// 5 ms ticks since the last verification request, held at 20000 (100 s); starts at
-// 12000 so that the first tokened command asks for verification at once. Writes
-// under g_verify_mutex.
-extern std::atomic<int> g_verify_count;
-extern pthread_mutex_t g_verify_mutex;
-
-extern std::atomic<int> g_heartbeat_count;  // heartbeat thread ticks since the last heartbeat
-extern std::atomic<int> g_webrtc_index;     // 1 once the camera page may be opened
-extern std::atomic<int> g_mqtt_grc;         // 0 while the last connect or network loop succeeded
 
 // Creates the six worker threads in order; 0, or i + 1 when thread i could not be
 // created (the threads before it keep running).

@@ -9,10 +9,8 @@
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
 #include "core/delay.h"
-#include "core/pthread_open.h"
+#include "core/shared_state.h"
 #include "modules/logger/mylog.h"
-
-std::atomic<bool> g_stop_requested{false};
 
 namespace {
 

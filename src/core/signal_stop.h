@@ -3,11 +3,6 @@
 // a motor running.
 #pragma once
 
-#include <atomic>
-
-// Set once a stop signal has arrived; drive commands are refused from then on.
-extern std::atomic<bool> g_stop_requested;
-
 // Blocks SIGTERM and SIGINT in the calling thread (and so in every thread created
 // after it) and starts the thread that waits for them. 0, or -1 when that thread
 // cannot be created (the signals then keep their default action).

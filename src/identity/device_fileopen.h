@@ -2,15 +2,9 @@
 // moving across file systems, and flushing to disk.
 #pragma once
 
-#include <cstdio>
-#include <memory>
 #include <string>
 
-// Closes a stdio file when it goes out of scope.
-struct file_closer {
-    void operator()(FILE *fp) const { std::fclose(fp); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
+#include "core/file_holder.h"
 
 // The system's text for an error number (thread-safe, unlike strerror).
 std::string errno_text(int err);

@@ -1,3 +1,5 @@
+#include "identity/device_id_change.h"
+
 #include <cjson/cJSON.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -8,9 +10,9 @@
 #include <ctime>
 #include <string>
 
+#include "core/child_process.h"
 #include "core/settings.h"
 #include "identity/device_fileopen.h"
-#include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 
 char buffer_device_change_fail[k_backup_line_len];
@@ -22,7 +24,6 @@ constexpr const char *k_backup_folder_name = "deviceback";
 constexpr size_t k_backup_name_len = 256;     // "Deviceld.txt.<date>" cut to 255 bytes
 constexpr size_t k_stamp_max_chars = 19;      // looked at after the last dot
 constexpr const char *k_stamp_format = "%Y%m%d%H%M";
-constexpr const char *k_reboot_command = "sudo reboot";
 
 }  // namespace
 
@@ -91,9 +92,7 @@ int write_device_id(const char *path, const char *id)
     sync_parent_folder(path);
 
     my_zlog_debug("成功写入设备ID到 %s", path);
-    // Fixed text through the shell; the reboot itself is not waited for.
-    const int rc = std::system(k_reboot_command);
-    (void)rc;
+    reboot_device();
     return 0;
 }
 

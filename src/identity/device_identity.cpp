@@ -9,6 +9,7 @@
 #include "core/delay.h"
 #include "core/settings.h"
 #include "identity/device_fileopen.h"
+#include "identity/device_id_change.h"
 #include "modules/logger/mylog.h"
 
 char *g_device_id = nullptr;
@@ -18,7 +19,6 @@ char g_dev2app_topic[k_device_topic_len];
 char g_pure_topic[k_device_id_len + 1];
 char g_ser2dev_topic[k_device_topic_len];
 
-void (*g_identity_sleep_s)(int s) = delay_s;
 
 namespace {
 
@@ -90,7 +90,7 @@ char *device_inspect(void)
                 return backup;
             }
             my_zlog_debug("文件 %s 打开失败，等待中...", path.c_str());
-            g_identity_sleep_s(k_id_wait_s);
+            g_sleep_s(k_id_wait_s);
             continue;
         }
         if (std::fgets(s_buffer_device, sizeof s_buffer_device, fp.get())) {
@@ -108,7 +108,7 @@ char *device_inspect(void)
         }
         my_zlog_debug("文件为空，等待中...");
         fp.reset();
-        g_identity_sleep_s(k_id_wait_s);
+        g_sleep_s(k_id_wait_s);
     }
 }
 
@@ -251,7 +251,7 @@ int device_mqtt_topic_init(void)
         my_zlog_info("判断成功了");
     }
 
-    g_identity_sleep_s(k_model_setup_pause_s);
+    g_sleep_s(k_model_setup_pause_s);
 
     const char *topic_id = g_device_name_exists == 1 ? k_substitute_id : id;
     std::snprintf(g_app2dev_topic, sizeof g_app2dev_topic, "app2dev/%s", topic_id);

@@ -1,11 +1,5 @@
-// The device id, the model code it carries and the four topic names; the id
-// change of message 2002 with its dated backups, and the way back to the newest
-// backup at start.
+// The device id, the model code it carries and the four topic names.
 #pragma once
-
-#include <cstdint>
-
-struct cJSON;
 
 // ---- Id and topics ----
 
@@ -22,10 +16,6 @@ extern char g_app2dev_topic[k_device_topic_len];
 extern char g_dev2app_topic[k_device_topic_len];
 extern char g_pure_topic[k_device_id_len + 1];
 extern char g_ser2dev_topic[k_device_topic_len];
-
-// Every pause of this unit (the 1 s waits for the id file, the 10 s pause after the
-// model set-up) goes through this pointer; delay_s by default. Tests replace it.
-extern void (*g_identity_sleep_s)(int s);
 
 // Sets g_device_id from device_inspect; always 0 (it waits until it has an id).
 int device_id_file_init(void);
@@ -71,32 +61,3 @@ int find(HashTable *table, const char *key);
 void hash_insert_init(HashTable *table);
 // Sets up the model that the index selects (device_init) or marks it unknown; always 0.
 int device_judg(int index, const char *code);
-
-// ---- Id change and backups ----
-
-inline constexpr int k_backup_line_len = 40;
-// The newest backup's first line, as last read by read_device_back_fail.
-extern char buffer_device_change_fail[k_backup_line_len];
-
-// Message 2002: the body's "id" and "date" strings go to device_changename_back.
-// A body without both as strings is ignored with a warning. Always 0.
-int device_mqttchange_name(const cJSON *body);
-// Moves the id file into the backup folder as "Deviceld.txt.<date>", writes the
-// new id and requests the reboot. 0 when the id file was absent (nothing done) or
-// the new id was written; -1 when the date holds a "/" or a step failed.
-int device_changename_back(const char *date, const char *id);
-// Writes the id without a line end, flushes it to disk and runs "sudo reboot".
-// 0 after requesting the reboot, -1 when the file cannot be opened for writing.
-int write_device_id(const char *path, const char *id);
-
-// Seconds since the epoch of the "%Y%m%d%H%M" stamp after the name's last dot, as
-// local standard time; 0 when the name carries no such stamp.
-int64_t extract_timestamp(const char *filename);
-// A malloc'd copy of the name of the regular file with the greatest stamp (> 0;
-// the first one listed among equals), or null.
-char *find_latest_file(const char *folder);
-// A malloc'd full path of the newest backup, or null.
-char *device_changename_back_fail(void);
-// buffer_device_change_fail holding the newest backup's first line, or null when
-// there is no backup or it cannot be opened or read.
-char *read_device_back_fail(void);

@@ -1,17 +1,17 @@
 #include "media/audioplay.h"
 
 #include <cjson/cJSON.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/child_process.h"
 #include "core/delay.h"
 #include "identity/device_identity.h"
-#include "media/media_process.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_init.h"
+#include "mqtt/mqtt_reply.h"
 
 char urlbuf[k_audio_url_size];
 char keybuf[k_audio_key_size];
@@ -19,7 +19,6 @@ double audio_volume = 0.8;
 std::atomic<int32_t> audio_status{k_audio_never_asked};
 std::mutex g_audio_mutex;
 std::condition_variable g_audio_request_cv;
-void (*g_audio_sleep_s)(int s) = delay_s;
 
 namespace {
 
@@ -33,14 +32,9 @@ constexpr int k_between_commands_s = 3;
 // of 1 is 256), or -1 when no shell could be started.
 int run_fixed_command(const char *text)
 {
-    char sh[] = "sh";
-    char dash_c[] = "-c";
-    char *argv[] = {sh, dash_c, const_cast<char *>(text), nullptr};
-    pid_t pid = -1;
-    if (media_spawn(&pid, argv) != 0) {
-        return -1;
-    }
-    return media_wait(pid);
+    child_process shell({"sh", "-c", text}, child_output::inherit);
+    shell.wait();
+    return shell.wait_status();
 }
 
 // The text cut to the buffer's size (bytes, not characters).
@@ -55,7 +49,7 @@ void store_text(char (&buffer)[N], const char *text)
 int audio_init(void)
 {
     const int mic_status = run_fixed_command(k_mic_command);
-    g_audio_sleep_s(k_between_commands_s);
+    g_sleep_s(k_between_commands_s);
     const int speaker_status = run_fixed_command(k_speaker_command);
     if (mic_status == 0 && speaker_status == 0) {
         my_zlog_debug("命令执行成功！");
@@ -130,22 +124,14 @@ void audioplay_play_once(void)
     }
     my_zlog_debug("播放地址: %s\n", link);
 
-    char sudo[] = "sudo";
-    char ffplay[] = "ffplay";
-    char nodisp[] = "-nodisp";
-    char autoexit[] = "-autoexit";
-    char loglevel[] = "-loglevel";
-    char quiet[] = "quiet";
-    char af[] = "-af";
     // The link is the last argument as it is: no shell ever reads it.
-    char *argv[] = {sudo, ffplay, nodisp, autoexit, loglevel, quiet, af, volume_arg, link, nullptr};
     bool completed = false;
-    pid_t pid = -1;
-    if (media_spawn(&pid, argv) != 0) {
+    child_process player({"sudo", "ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-af", volume_arg, link},
+                         child_output::inherit);
+    if (!player.started()) {
         my_zlog_error("播放失败");
     } else {
-        const int status = media_wait(pid);
-        completed = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        completed = player.wait() == 0;
     }
 
     {
@@ -178,12 +164,9 @@ void audioplay_cycle(void)
 
 void audioplay_send_mqtt(void)
 {
-    cJSON *root = cJSON_CreateObject();
-    if (root == nullptr) {
-        return;
-    }
-    cJSON *body = cJSON_AddObjectToObject(root, "body");
-    if (body != nullptr) {
+    const json_ptr reply = make_reply(k_message_type_audio_result);
+    cJSON *body = reply_body(reply.get());
+    {
         std::lock_guard<std::mutex> lock(g_audio_mutex);
         cJSON_AddStringToObject(body, "type", "audio");
         cJSON_AddStringToObject(body, "audioLink", urlbuf);
@@ -191,15 +174,5 @@ void audioplay_send_mqtt(void)
         cJSON_AddNumberToObject(body, "status", audio_status.load());
         cJSON_AddNumberToObject(body, "volume", audio_volume);
     }
-    cJSON *head = cJSON_AddObjectToObject(root, "head");
-    if (head != nullptr) {
-        cJSON_AddNumberToObject(head, "message_type", k_message_type_audio_result);
-    }
-    char *text = cJSON_PrintUnformatted(root);
-    if (text != nullptr) {
-        my_zlog_debug("%s", text);
-        mqtt_publish(mqtt_topic_pure_number(), text);
-        cJSON_free(text);
-    }
-    cJSON_Delete(root);
+    mqtt_publish_json(mqtt_topic_pure_number(), reply.get());
 }

@@ -34,9 +34,6 @@ extern std::mutex g_audio_mutex;
 // Woken by the request handler after it has stored a request.
 extern std::condition_variable g_audio_request_cv;
 
-// The pause between the two sound-routing commands (3 s) goes through this
-// pointer; delay_s by default. Tests replace it.
-extern void (*g_audio_sleep_s)(int s);
 
 // Loads the ALSA source and sink of card 2, device 0 into PulseAudio. 0 when both
 // commands succeeded, else -1 after a warning per failed command with its raw

@@ -1,8 +1,5 @@
 #include "media/browser_open.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,9 +8,9 @@
 #include <mutex>
 #include <vector>
 
+#include "core/child_process.h"
 #include "core/settings.h"
 #include "identity/device_identity.h"
-#include "media/media_process.h"
 #include "modules/logger/mylog.h"
 
 char gwebcam[k_gwebcam_size];
@@ -42,17 +39,10 @@ int open_camera_page(const std::string &page_url, const char *query)
     // su hands the command text to the account's shell: the address goes in
     // quoted for that shell, so no character of the id is read by it.
     std::string inner = std::string(k_browser_program) + " " + camera_shell_quote(address);
-    char su[] = "su";
-    char login[] = "-";
-    std::string account = k_browser_account;
-    char dash_c[] = "-c";
-    char *argv[] = {su, login, account.data(), dash_c, inner.data(), nullptr};
-    pid_t pid = -1;
-    if (media_spawn(&pid, argv) == 0) {
-        // The browser runs for long: the key commands of refreshes meanwhile
-        // are collected while waiting.
-        media_wait_ticking(pid, k_browser_wait_tick_ms, [] { refresh_cam_reap(); });
-    }
+    child_process browser({"su", "-", k_browser_account, "-c", inner}, child_output::inherit);
+    // The browser runs for long: the key commands of refreshes meanwhile are
+    // collected while waiting.
+    browser.wait_ticking(k_browser_wait_tick_ms, [] { refresh_cam_reap(); });
     my_zlog_debug("%s", gwebcam);
     my_zlog_debug("open cam");
     return 0;
@@ -79,15 +69,8 @@ void start_key_command(const char *window_id)
     char text[k_key_command_text_size];
     std::snprintf(text, sizeof(text), "xdotool windowactivate --sync %s key Ctrl+r", window_id);
 
-    char xdotool[] = "xdotool";
-    char activate[] = "windowactivate";
-    char sync[] = "--sync";
-    std::string id = window_id;
-    char key[] = "key";
-    char ctrl_r[] = "Ctrl+r";
-    char *argv[] = {xdotool, activate, sync, id.data(), key, ctrl_r, nullptr};
-    pid_t pid = -1;
-    const int rc = media_spawn(&pid, argv);
+    child_process key({"xdotool", "windowactivate", "--sync", window_id, "key", "Ctrl+r"}, child_output::inherit);
+    const int rc = key.start_error();
     if (rc == EAGAIN || rc == ENOMEM) {
         std::fprintf(stderr, "Failed to fork: %s\n", std::strerror(rc));
         return;
@@ -100,7 +83,7 @@ void start_key_command(const char *window_id)
         return;
     }
     std::lock_guard<std::mutex> lock(s_key_children_mutex);
-    s_key_children.push_back(pid);
+    s_key_children.push_back(key.release());
 }
 
 }  // namespace
@@ -134,9 +117,7 @@ int refresh_cam_reap(void)
     std::lock_guard<std::mutex> lock(s_key_children_mutex);
     std::vector<pid_t> running;
     for (pid_t pid : s_key_children) {
-        int status = 0;
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == 0 || (r < 0 && errno == EINTR)) {
+        if (!child_reaped(pid)) {
             running.push_back(pid);
         }
     }
@@ -149,38 +130,21 @@ void refresh_cam(void)
     refresh_cam_reap();
     browser_env_init();
 
-    int fds[2] = {-1, -1};
-    // close-on-exec: a child started meanwhile on another thread must not keep
-    // the write end open (the read below would never see the end)
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        std::fprintf(stderr, "Failed to execute search command: %s\n", std::strerror(errno));
-        return;
-    }
-    char sh[] = "sh";
-    char dash_c[] = "-c";
-    char *argv[] = {sh, dash_c, const_cast<char *>(k_search_command), nullptr};
-    pid_t search_pid = -1;
-    const int rc = media_spawn(&search_pid, argv, fds[1]);
-    close(fds[1]);
-    FILE *output = rc == 0 ? fdopen(fds[0], "r") : nullptr;
-    if (output == nullptr) {
-        std::fprintf(stderr, "Failed to execute search command: %s\n", std::strerror(rc != 0 ? rc : errno));
-        close(fds[0]);
-        if (rc == 0) {
-            media_wait(search_pid);
-        }
+    child_process search({"sh", "-c", k_search_command}, child_output::capture_stdout);
+    if (search.output() == nullptr) {
+        const int error = search.start_error();
+        std::fprintf(stderr, "Failed to execute search command: %s\n", std::strerror(error != 0 ? error : errno));
         return;
     }
 
     char line[k_window_id_read_size];
-    while (std::fgets(line, sizeof(line), output) != nullptr) {
+    while (std::fgets(line, sizeof(line), search.output()) != nullptr) {
         line[std::strcspn(line, "\n")] = '\0';
         if (line[0] == '\0') {
             continue;  // the end of a line longer than the read size
         }
         start_key_command(line);
     }
-    std::fclose(output);
-    media_wait(search_pid);
+    search.wait();
     my_zlog_debug("刷新成功");
 }

@@ -4,13 +4,14 @@
 
 #include <cmath>
 #include <cstdio>
-#include <memory>
 
 #include "control/device_init.h"
-#include "core/pthread_open.h"
+#include "control/model_traits.h"
+#include "core/shared_state.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_init.h"
+#include "mqtt/mqtt_reply.h"
 #include "sensors/INA226.h"
 #include "sensors/ads1115.h"
 #include "sensors/ip_reader.h"
@@ -18,16 +19,6 @@
 #include "sensors/warn.h"
 
 namespace {
-
-struct json_deleter {
-    void operator()(cJSON *tree) const { cJSON_Delete(tree); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
-
-struct text_deleter {
-    void operator()(char *text) const { cJSON_free(text); }
-};
-using text_ptr = std::unique_ptr<char, text_deleter>;
 
 constexpr int k_heartbeat_message_type = 1;
 
@@ -76,10 +67,7 @@ void mqtt_beat_wirte(void)
         heartbeat_send();
         g_heartbeat_count = 0;
     }
-    if (g_device_type == 202) {
-        angle_mqtt_send();
-    }
-    if (g_device_type == 203) {
+    if (model_traits_of(g_device_type).turret_angle) {
         angle_mqtt_send();
     }
 }
@@ -105,15 +93,8 @@ void heartbeat_send(void)
     }
     ipaddr_obtain();
 
-    json_ptr root(cJSON_CreateObject());
-    if (!root) {
-        return;
-    }
-    cJSON *body = cJSON_AddObjectToObject(root.get(), "body");
-    cJSON *head = cJSON_AddObjectToObject(root.get(), "head");
-    if (body == nullptr || head == nullptr) {
-        return;
-    }
+    const json_ptr reply = make_reply(k_heartbeat_message_type);
+    cJSON *body = reply_body(reply.get());
     cJSON_AddStringToObject(body, "ip", g_ip_address);
     cJSON_AddStringToObject(body, "ID", mqtt_topic_app2dev_number());
     cJSON_AddStringToObject(body, "V", volts_text);
@@ -122,15 +103,9 @@ void heartbeat_send(void)
     if (version != nullptr) {
         cJSON_AddStringToObject(body, "version", version);
     }
-    cJSON_AddNumberToObject(head, "message_type", k_heartbeat_message_type);
-
-    text_ptr text(cJSON_PrintUnformatted(root.get()));
-    if (!text) {
-        return;
-    }
-    my_zlog_debug("%s", text.get());
-    mqtt_publish(mqtt_topic_dev2app_number(), text.get());
-    mqtt_publish(mqtt_topic_pure_number(), text.get());
+    // the same text on both topics, logged once
+    mqtt_publish_json(mqtt_topic_dev2app_number(), reply.get());
+    mqtt_publish_json(mqtt_topic_pure_number(), reply.get(), k_json_quiet);
 }
 
 void angle_mqtt_send(void)
@@ -152,7 +127,7 @@ void angle_mqtt_send(void)
     }
     cJSON_AddStringToObject(root.get(), "type", "tank_angle");
     cJSON_AddNumberToObject(root.get(), "angle", angle);
-    text_ptr text(cJSON_PrintUnformatted(root.get()));
+    const json_text_ptr text = json_print(root.get());
     if (!text) {
         return;
     }

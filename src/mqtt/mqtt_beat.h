@@ -4,11 +4,6 @@
 // once start-up is over.
 #pragma once
 
-// Tick of the heartbeat thread: 45 ms on model 202, which streams its angle
-// fastest, 100 ms on every other model.
-inline constexpr int k_beat_tick_ms = 100;
-inline constexpr int k_beat_tick_0202_ms = 45;
-
 // A heartbeat goes out once the tick count is above this: every 30 ticks.
 inline constexpr int k_heartbeat_after_ticks = 29;
 

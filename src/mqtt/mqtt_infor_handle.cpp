@@ -1,8 +1,6 @@
 #include "mqtt/mqtt_infor_handle.h"
 
 #include <cjson/cJSON.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <cmath>
@@ -12,17 +10,16 @@
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
 #include "control/tank_common.h"
-#include "core/spawn_setup.h"
-#include "core/pthread_open.h"
-#include "core/signal_stop.h"
+#include "core/child_process.h"
+#include "core/shared_state.h"
+#include "identity/device_id_change.h"
 #include "identity/device_identity.h"
 #include "media/audioplay.h"
 #include "media/browser_open.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_verify.h"
 #include "network/device_wifi_change.h"
-
-extern char **environ;
+#include "network/wifi_manager.h"
 
 int32_t g_message_type = 0;
 
@@ -32,24 +29,8 @@ void message_2002_change_name(cJSON *body) { device_mqttchange_name(body); }
 
 void message_2006_answer(cJSON *body) { message2006_verify(body); }
 
-// Reboot on command: "sudo reboot", run with an argument list (sudo found on PATH)
-// and waited for.
-void message_2011_reboot(cJSON *)
-{
-    char sudo[] = "sudo";
-    char reboot[] = "reboot";
-    char *argv[] = {sudo, reboot, nullptr};
-    pid_t pid = 0;
-    spawn_setup setup;
-    int rc = posix_spawnp(&pid, sudo, &setup.actions, &setup.attr, argv, environ);
-    if (rc != 0) {
-        my_zlog_error("sudo reboot failed: %s", std::strerror(rc));
-        return;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
+// Reboot on command, waited for.
+void message_2011_reboot(cJSON *) { reboot_device(); }
 
 // The command members must all be there; their values are read by json_member_int32.
 bool members_present(const cJSON *object, const char *const *names, int count)

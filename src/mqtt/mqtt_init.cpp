@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 #include <mosquitto.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,12 +11,12 @@
 #include <mutex>
 
 #include "core/delay.h"
-#include "core/pthread_open.h"
 #include "core/service_notify.h"
 #include "core/settings.h"
+#include "core/shared_state.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
-#include "mqtt/mqtt_infor_handle.h"
+#include "mqtt/mqtt_reply.h"
 
 struct mosquitto *mosq = nullptr;
 
@@ -26,15 +27,14 @@ namespace {
 // be using it then.
 std::mutex s_mosq_guard;
 
+std::atomic<mqtt_message_handler_t> s_message_handler{nullptr};
+
 void set_shared_client(struct mosquitto *client)
 {
     std::lock_guard<std::mutex> hold(s_mosq_guard);
     mosq = client;
 }
 
-struct json_deleter {
-    void operator()(cJSON *json) const { cJSON_Delete(json); }
-};
 struct free_deleter {
     void operator()(char *text) const { std::free(text); }
 };
@@ -51,11 +51,12 @@ void handle_payload(const struct mosquitto_message *message) noexcept
         std::memcpy(copy.get(), message->payload, len);
         copy.get()[len] = '\0';
 
-        std::unique_ptr<cJSON, json_deleter> root(cJSON_Parse(copy.get()));
+        json_ptr root(cJSON_Parse(copy.get()));
         if (!root) {
             return;  // not JSON: dropped without a word
         }
-        if (device_message_receive(root.get()) == 0) {
+        const mqtt_message_handler_t handler = s_message_handler.load();
+        if (handler != nullptr && handler(root.get()) == 0) {
             my_zlog_debug("进入设备接收mqtt");
         }
     } catch (...) {
@@ -64,6 +65,11 @@ void handle_payload(const struct mosquitto_message *message) noexcept
 }
 
 }  // namespace
+
+void mqtt_set_message_handler(mqtt_message_handler_t handler)
+{
+    s_message_handler.store(handler);
+}
 
 int mqtt_init(void)
 {

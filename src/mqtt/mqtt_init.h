@@ -2,6 +2,7 @@
 // cycle on the MQTT thread, and the publish call every other unit goes through.
 #pragma once
 
+struct cJSON;
 struct mosquitto;
 struct mosquitto_message;
 
@@ -49,6 +50,15 @@ void mqtt_reconnect_cycle(void);
 // Ends the network loop of the current client on purpose (the next pass connects
 // it again). The library's result; MOSQ_ERR_INVAL when there is no client.
 int mqtt_disconnect(void);
+
+// What the session does with an incoming message once it is parsed: the root of
+// the tree, kept by the session and deleted after the call. 0 when the message
+// was taken (the session logs that at debug level), non-zero when it was not.
+using mqtt_message_handler_t = int (*)(cJSON *root);
+
+// Hands the session its message handler; the start-up does this before the MQTT
+// thread runs. A message that arrives while there is none is dropped.
+void mqtt_set_message_handler(mqtt_message_handler_t handler);
 
 // Library callbacks. Both run on the MQTT thread inside the network loop.
 void on_connect(struct mosquitto *client, void *userdata, int rc);

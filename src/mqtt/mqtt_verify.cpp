@@ -10,10 +10,11 @@
 #include <ctime>
 #include <limits>
 
-#include "core/pthread_open.h"
+#include "core/shared_state.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_init.h"
+#include "mqtt/mqtt_reply.h"
 
 int32_t g_verify_index = 0;
 bool g_service_verify = true;
@@ -159,19 +160,12 @@ void send_jwtser(const char *token)
     my_zlog_debug("%s", id);
     std::memcpy(g_only_id_middle, id, sizeof(g_only_id_middle));
 
-    cJSON *root = cJSON_CreateObject();
-    cJSON *body = cJSON_AddObjectToObject(root, "body");
+    const json_ptr request = make_reply(k_message_type_verify_request);
+    cJSON *body = reply_body(request.get());
     cJSON_AddStringToObject(body, "data", token);
     cJSON_AddStringToObject(body, "only_id", id);
-    cJSON *head = cJSON_AddObjectToObject(root, "head");
-    cJSON_AddNumberToObject(head, "message_type", k_message_type_verify_request);
     // The request carries the token: it is published, never logged.
-    char *text = cJSON_PrintUnformatted(root);
-    if (text != nullptr) {
-        mqtt_publish(mqtt_topic_pure_number(), text);
-    }
-    cJSON_free(text);
-    cJSON_Delete(root);
+    mqtt_publish_json(mqtt_topic_pure_number(), request.get(), k_json_quiet);
     std::free(id);
 }
 

@@ -8,31 +8,23 @@
 
 #include <cjson/cJSON.h>
 
-#include <memory>
 #include <string>
 
+#include "core/child_process.h"
 #include "core/delay.h"
 #include "core/settings.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_init.h"
-#include "network/wifi_process.h"
+#include "mqtt/mqtt_reply.h"
+#include "network/wifi_conf.h"
+#include "network/wifi_manager.h"
 
 std::mutex g_wifi_mutex;
-void (*g_wifi_sleep_s)(int s) = delay_s;
 
 namespace {
 
 constexpr int k_message_type_change_reply = 3004;
-
-struct cjson_deleter {
-    void operator()(cJSON *item) const { cJSON_Delete(item); }
-};
-using cjson_ptr = std::unique_ptr<cJSON, cjson_deleter>;
-struct cjson_text_deleter {
-    void operator()(char *text) const { cJSON_free(text); }
-};
-using cjson_text_ptr = std::unique_ptr<char, cjson_text_deleter>;
 
 bool is_default_ssid(const char *ssid) { return g_settings.default_wifi_ssid == ssid; }
 
@@ -43,10 +35,10 @@ int switch_to_default(void)
     return change_wifi_connect(g_settings.default_wifi_ssid.c_str(), g_settings.default_wifi_password.c_str());
 }
 
-// "sudo reboot": the steps after it run on until the system stops the process.
-void reboot_device(void)
+// The steps after the reboot run on until the system stops the process.
+void reboot_and_log(void)
 {
-    wifi_run({"sudo", "reboot"}, wifi_output::inherit);
+    reboot_device();
     my_zlog_debug("重启成功");
 }
 
@@ -102,7 +94,7 @@ void check_after_change(void)
                 delete_wifi_conf();
             }
             my_zlog_debug("WiFi无网切回");
-            g_wifi_sleep_s(k_wifi_fallback_settle_s);
+            g_sleep_s(k_wifi_fallback_settle_s);
         }
         return;
     }
@@ -113,7 +105,7 @@ void check_after_change(void)
         my_zlog_debug("说明不止一次更换wifi过");
         return;
     }
-    g_wifi_sleep_s(k_wifi_settle_s);
+    g_sleep_s(k_wifi_settle_s);
     if (internet_reachable()) {
         delete_wifi_by_ssid(current_ssid);  // the default network, active before the switch
         delete_wifi_conf();
@@ -144,31 +136,21 @@ void check_change_not_taken(void)
 void wifichange_sendmqtt(int status)
 {
     get_current_wifi();
-    cjson_ptr root(cJSON_CreateObject());
-    cJSON *body = cJSON_AddObjectToObject(root.get(), "body");
+    const json_ptr reply = make_reply(k_message_type_change_reply);
+    cJSON *body = reply_body(reply.get());
     cJSON_AddNumberToObject(body, "wifi_status", status);
     cJSON_AddStringToObject(body, "wifi_ssid", current_ssid);
-    cJSON *head = cJSON_AddObjectToObject(root.get(), "head");
-    cJSON_AddNumberToObject(head, "message_type", k_message_type_change_reply);
-    if (body == nullptr || head == nullptr) {
-        return;
-    }
-    cjson_text_ptr text(cJSON_PrintUnformatted(root.get()));
-    if (!text) {
-        return;
-    }
-    my_zlog_debug("%s", text.get());
     // not checked: a reply made while the session is down is lost
-    mqtt_publish(mqtt_topic_pure_number(), text.get());
+    mqtt_publish_json(mqtt_topic_pure_number(), reply.get());
 }
 
 void connect_wifi_lurno(void)
 {
     save_active_network();
     switch_to_default();
-    g_wifi_sleep_s(k_wifi_settle_s);
+    g_sleep_s(k_wifi_settle_s);
     if (internet_reachable()) {
-        reboot_device();
+        reboot_and_log();
     }
 }
 
@@ -204,18 +186,18 @@ void wifi_change_recmqtt(cJSON *body)
     save_active_network();
     const int rc = change_wifi_connect(ssid.c_str(), password.c_str());
     // from here on current_ssid names the previous network
-    g_wifi_sleep_s(k_wifi_settle_s);
+    g_sleep_s(k_wifi_settle_s);
 
     if (is_default_ssid(ssid.c_str())) {
         forget_previous_network();
         delete_wifi_conf();
-        reboot_device();
+        reboot_and_log();
     }
     if (rc == k_wifi_connected) {
         if (internet_reachable()) {
             // the saved file stays: the check after the reboot reports status 1
             forget_previous_network();
-            reboot_device();
+            reboot_and_log();
         } else {
             delete_wifi_conf();
             // this switch refreshes current_ssid to the network just joined
@@ -223,7 +205,7 @@ void wifi_change_recmqtt(cJSON *body)
                 delete_wifi_by_ssid(current_ssid);
             }
             my_zlog_debug("无网切回默认WiFi");
-            g_wifi_sleep_s(k_wifi_settle_s);
+            g_sleep_s(k_wifi_settle_s);
             wifichange_sendmqtt(k_wifi_status_no_internet);
         }
         return;
@@ -240,7 +222,7 @@ void wifi_change_recmqtt(cJSON *body)
         break;
     default:
         wifichange_sendmqtt(k_wifi_status_failed);
-        reboot_device();
+        reboot_and_log();
         break;
     }
 }

@@ -12,6 +12,7 @@
 #include "core/settings.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
+#include "mqtt/mqtt_reply.h"
 
 bool g_enable_buzzer_value = false;
 double g_warn_voltage_value = 10.7;
@@ -28,17 +29,9 @@ struct curl_easy_deleter {
 struct curl_slist_deleter {
     void operator()(curl_slist *list) const { curl_slist_free_all(list); }
 };
-struct cjson_deleter {
-    void operator()(cJSON *item) const { cJSON_Delete(item); }
-};
-struct cjson_text_deleter {
-    void operator()(char *text) const { cJSON_free(text); }
-};
 
 using curl_easy_ptr = std::unique_ptr<CURL, curl_easy_deleter>;
 using curl_slist_ptr = std::unique_ptr<curl_slist, curl_slist_deleter>;
-using cjson_ptr = std::unique_ptr<cJSON, cjson_deleter>;
-using cjson_text_ptr = std::unique_ptr<char, cjson_text_deleter>;
 
 // Pairs curl_global_init with its clean-up, which runs after every other holder is gone.
 class curl_global_scope {
@@ -150,7 +143,7 @@ std::size_t WriteMemoryCallback(void *contents, std::size_t size, std::size_t nm
 
 char *wirte_json(void)
 {
-    cjson_ptr root(cJSON_CreateObject());
+    json_ptr root(cJSON_CreateObject());
     if (!root) {
         return nullptr;
     }
@@ -158,16 +151,16 @@ char *wirte_json(void)
     if (!cJSON_AddStringToObject(root.get(), "device_id", device_id ? device_id : "")) {
         return nullptr;
     }
-    char *text = cJSON_PrintUnformatted(root.get());
+    json_text_ptr text = json_print(root.get());
     if (text) {
-        my_zlog_debug("%s", text);
+        my_zlog_debug("%s", text.get());
     }
-    return text;
+    return text.release();
 }
 
 int analysis_request_json(const char *text)
 {
-    cjson_ptr root(cJSON_Parse(text));
+    json_ptr root(cJSON_Parse(text));
     if (!root) {
         const char *error_at = cJSON_GetErrorPtr();
         std::fprintf(stderr, "Error before: [%s]\n", error_at ? error_at : "");
@@ -207,7 +200,7 @@ int request_date_open(void)
     response_buffer response;
 
     c_post = "http://" + g_settings.settings_server + k_settings_path;
-    cjson_text_ptr body(wirte_json());
+    json_text_ptr body(wirte_json());
 
     CURL *handle = curl.get();
     curl_easy_setopt(handle, CURLOPT_URL, c_post.c_str());

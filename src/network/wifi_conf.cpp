@@ -1,6 +1,8 @@
 // The saved-network file "/home/orangepi/car/master/device_wifi.conf": the network
 // the device left for a change, with that network's saved password. Its existence
 // means a change is pending; it outlives the process and reboots.
+#include "network/wifi_conf.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <regex.h>
@@ -13,9 +15,10 @@
 #include <memory>
 #include <string>
 
+#include "core/file_holder.h"
 #include "core/settings.h"
 #include "modules/logger/mylog.h"
-#include "network/device_wifi_change.h"
+#include "network/wifi_process.h"
 
 char wifi_Last_ssid[k_wifi_ssid_size] = "";
 char wifi_Last_password[k_wifi_ssid_size] = "";
@@ -25,10 +28,6 @@ namespace {
 constexpr int k_conf_line_size = 256;  // lines of up to 255 bytes
 constexpr mode_t k_conf_mode = 0600;   // holds a password: owner only
 
-struct file_closer {
-    void operator()(std::FILE *fp) const { std::fclose(fp); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 struct dir_closer {
     void operator()(DIR *dir) const { closedir(dir); }
 };

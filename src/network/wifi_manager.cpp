@@ -1,5 +1,7 @@
 // The active network, the scan answer, connecting, the internet test and profile
 // deletion, all through nmcli and ping started with argument lists.
+#include "network/wifi_manager.h"
+
 #include <cjson/cJSON.h>
 
 #include <climits>
@@ -7,11 +9,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "core/child_process.h"
 #include "core/settings.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_init.h"
+#include "mqtt/mqtt_reply.h"
 #include "network/device_wifi_change.h"
 #include "network/wifi_process.h"
 
@@ -29,15 +34,6 @@ constexpr int k_message_type_scan_reply = 3003;
 
 constexpr const char *k_scan_error = "{\"error\": \"无法执行扫描命令\"}";
 constexpr const char *k_activated = "successfully activated";
-
-struct cjson_deleter {
-    void operator()(cJSON *item) const { cJSON_Delete(item); }
-};
-using cjson_ptr = std::unique_ptr<cJSON, cjson_deleter>;
-struct cjson_text_deleter {
-    void operator()(char *text) const { cJSON_free(text); }
-};
-using cjson_text_ptr = std::unique_ptr<char, cjson_text_deleter>;
 
 // Copies at most size - 1 bytes and terminates.
 void copy_bounded(char *dst, std::size_t size, const std::string &src)
@@ -71,7 +67,7 @@ int leading_int(const std::string &text)
 // The scan list, strongest first; -1 when nmcli could not be started.
 int scan_list(wifi_info_t *list)
 {
-    wifi_process scan({"nmcli", "-t", "-f", "SSID,SIGNAL", "dev", "wifi", "list"}, wifi_output::capture);
+    child_process scan({"nmcli", "-t", "-f", "SSID,SIGNAL", "dev", "wifi", "list"}, child_output::capture);
     if (!scan.started() || scan.output() == nullptr) {
         my_zlog_error("%s", k_scan_error);
         return -1;
@@ -107,7 +103,7 @@ int scan_list(wifi_info_t *list)
 // bytes; false when nmcli could not be started.
 bool run_connect(const std::vector<std::string> &argv, std::string *output)
 {
-    wifi_process child(argv, wifi_output::capture);
+    child_process child(argv, child_output::capture);
     if (!child.started()) {
         return false;
     }
@@ -120,7 +116,7 @@ bool run_connect(const std::vector<std::string> &argv, std::string *output)
 
 void get_current_wifi(void)
 {
-    wifi_process active({"nmcli", "-t", "-f", "ACTIVE,SSID", "dev", "wifi"}, wifi_output::capture);
+    child_process active({"nmcli", "-t", "-f", "ACTIVE,SSID", "dev", "wifi"}, child_output::capture);
     if (!active.started() || active.output() == nullptr) {
         my_zlog_error("%s", k_scan_error);
         return;
@@ -163,7 +159,11 @@ int cmp_signal_desc(const void *a, const void *b)
     return diff > INT_MAX ? INT_MAX : diff < INT_MIN ? INT_MIN : static_cast<int>(diff);
 }
 
-char *scan_wifi_reply(void)
+namespace {
+
+// The 3003 reply, or null when nmcli could not be started or a part of the
+// reply could not be made.
+json_ptr scan_reply_tree(void)
 {
     get_current_wifi();
     auto list = std::make_unique<wifi_info_t[]>(k_wifi_scan_max);
@@ -172,37 +172,41 @@ char *scan_wifi_reply(void)
         return nullptr;
     }
 
-    cjson_ptr root(cJSON_CreateObject());
-    cJSON *body = cJSON_AddObjectToObject(root.get(), "body");
-    cJSON_AddStringToObject(body, "current_connected", current_ssid);
+    json_ptr reply = make_reply(k_message_type_scan_reply);
+    cJSON *body = reply_body(reply.get());
+    if (body == nullptr || cJSON_AddStringToObject(body, "current_connected", current_ssid) == nullptr) {
+        return nullptr;
+    }
     cJSON *available = cJSON_AddArrayToObject(body, "available_wifi");
+    if (available == nullptr) {
+        return nullptr;
+    }
     for (int i = 0; i < count; ++i) {
         if (list[i].signal < k_wifi_listed_min_signal) {
             continue;
         }
         cJSON *entry = cJSON_CreateObject();
+        if (entry == nullptr || !cJSON_AddItemToArray(available, entry)) {
+            cJSON_Delete(entry);
+            return nullptr;
+        }
         cJSON_AddStringToObject(entry, "ssid", list[i].ssid);
         cJSON_AddNumberToObject(entry, "strength", list[i].signal);
-        cJSON_AddItemToArray(available, entry);
     }
-    cJSON *head = cJSON_AddObjectToObject(root.get(), "head");
-    cJSON_AddNumberToObject(head, "message_type", k_message_type_scan_reply);
-    // any failed addition above leaves a null that makes the print fail: nothing is sent
-    if (body == nullptr || available == nullptr || head == nullptr) {
-        return nullptr;
-    }
-    return cJSON_Print(root.get());
+    return reply;
+}
+
+}  // namespace
+
+char *scan_wifi_reply(void)
+{
+    return json_print(scan_reply_tree().get(), k_json_formatted).release();
 }
 
 void scan_wifi_json(void)
 {
     std::lock_guard<std::mutex> hold(g_wifi_mutex);
-    cjson_text_ptr text(scan_wifi_reply());
-    if (!text) {
-        return;
-    }
-    my_zlog_debug("%s", text.get());
-    mqtt_publish(mqtt_topic_pure_number(), text.get());
+    mqtt_publish_json(mqtt_topic_pure_number(), scan_reply_tree().get(), k_json_formatted);
 }
 
 int connect_wifi(const char *ssid, const char *password)
@@ -270,7 +274,7 @@ int can_access_internet(void)
     const std::string host = g_settings.internet_check_host;
     for (int attempt = 0; attempt < k_internet_attempts; ++attempt) {
         // one echo request, one second to answer
-        if (wifi_run({"ping", "-c", "1", "-W", "1", host}, wifi_output::discard) == 0) {
+        if (child_run({"ping", "-c", "1", "-W", "1", host}, child_output::discard) == 0) {
             return 0;
         }
     }
@@ -284,7 +288,7 @@ int delete_wifi_by_ssid(const char *ssid)
         return -1;
     }
     const std::string name = ssid;
-    const int status = wifi_run({"nmcli", "connection", "delete", name}, wifi_output::inherit);
+    const int status = child_run({"nmcli", "connection", "delete", name}, child_output::inherit);
     if (status == 0) {
         my_zlog_debug("Successfully deleted WiFi connection named: %s", name.c_str());
     } else {

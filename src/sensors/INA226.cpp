@@ -9,57 +9,38 @@ std::atomic<float> currentLSB{0.0f};
 
 namespace {
 
-// Address byte: 7-bit address 0x40, then R/W.
-constexpr std::uint8_t c_ina226_write = 0x80;
-constexpr std::uint8_t c_ina226_read = 0x81;
+constexpr std::uint8_t k_ina226_address = 0x40;  // 7-bit
 
 // Registers (data sheet register map).
-constexpr std::uint8_t c_reg_config = 0x00;       // R/W
-constexpr std::uint8_t c_reg_bus_voltage = 0x02;  // R: 1.25 mV/bit
-constexpr std::uint8_t c_reg_current = 0x04;      // R: currentLSB/bit
-constexpr std::uint8_t c_reg_calibration = 0x05;  // R/W
+constexpr std::uint8_t k_reg_config = 0x00;       // R/W
+constexpr std::uint8_t k_reg_bus_voltage = 0x02;  // R: 1.25 mV/bit
+constexpr std::uint8_t k_reg_current = 0x04;      // R: currentLSB/bit
+constexpr std::uint8_t k_reg_calibration = 0x05;  // R/W
 
 // Averaging 1, bus and shunt conversion 1.1 ms, mode 7 (both, continuous):
 // the chip's power-on value, written so that a reset chip and a running one agree.
-constexpr std::uint16_t c_config_word = 0x4127;
-constexpr float c_shunt_ohm = 0.01f;
-constexpr float c_max_current_a = 5.0f;
-constexpr float c_current_steps = 32767.0f;      // full-scale current in register steps
-constexpr double c_calibration_scale = 0.00512;  // cal = 0.00512 / (currentLSB x R_shunt)
-constexpr float c_bus_volt_per_bit = 0.00125f;
+constexpr std::uint16_t k_config_word = 0x4127;
+constexpr float k_shunt_ohm = 0.01f;
+constexpr float k_max_current_a = 5.0f;
+constexpr float k_current_steps = 32767.0f;      // full-scale current in register steps
+constexpr double k_calibration_scale = 0.00512;  // cal = 0.00512 / (currentLSB x R_shunt)
+constexpr float k_bus_volt_per_bit = 0.00125f;
 
-// S W(0x80) W(reg) W(MSB) W(LSB) P. The whole transaction runs even when a
-// byte goes unanswered; 1 when every byte was acknowledged.
 std::uint8_t write_register(std::uint8_t reg, std::uint16_t value)
 {
-    i2c_start();
-    std::uint8_t acked = i2c_write_byte(c_ina226_write);
-    acked &= i2c_write_byte(reg);
-    acked &= i2c_write_byte(static_cast<std::uint8_t>(value >> 8));
-    acked &= i2c_write_byte(static_cast<std::uint8_t>(value & 0xFF));
-    i2c_stop();
-    return acked;
+    return i2c_write_register(k_ina226_address, reg, value);
 }
 
-// S W(0x80) W(reg) S W(0x81) MSB=R1 LSB=R0 P; a silent chip reads as all ones.
 std::int16_t read_register(std::uint8_t reg)
 {
-    i2c_start();
-    i2c_write_byte(c_ina226_write);
-    i2c_write_byte(reg);
-    i2c_start();
-    i2c_write_byte(c_ina226_read);
-    const std::uint8_t msb = i2c_read_byte(1);
-    const std::uint8_t lsb = i2c_read_byte(0);
-    i2c_stop();
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>((msb << 8) | lsb));
+    return i2c_read_register(k_ina226_address, reg);
 }
 
 // 0.00512 / product, truncated toward zero and kept to 16 bits; 0 when the
 // quotient is not a finite non-negative number (a zero or negative product).
 std::uint16_t calibration_word(float product)
 {
-    const double quotient = c_calibration_scale / static_cast<double>(product);
+    const double quotient = k_calibration_scale / static_cast<double>(product);
     if (!std::isfinite(quotient) || quotient < 0.0) {
         return 0;
     }
@@ -74,7 +55,7 @@ int ina225_init(void)
         my_zlog_warn("INA226初始化失败");
         return -1;
     }
-    if (ina226_calibrate(c_shunt_ohm, c_max_current_a) != 1) {
+    if (ina226_calibrate(k_shunt_ohm, k_max_current_a) != 1) {
         my_zlog_warn("INA226校准失败");
         return -2;
     }
@@ -83,25 +64,25 @@ int ina225_init(void)
 
 std::uint8_t ina226_configure(void)
 {
-    return write_register(c_reg_config, c_config_word);
+    return write_register(k_reg_config, k_config_word);
 }
 
 std::uint8_t ina226_calibrate(float shunt_ohm, float max_current_a)
 {
-    const float lsb = max_current_a / c_current_steps;
+    const float lsb = max_current_a / k_current_steps;
     currentLSB.store(lsb);
     const float product = lsb * shunt_ohm;
-    return write_register(c_reg_calibration, calibration_word(product));
+    return write_register(k_reg_calibration, calibration_word(product));
 }
 
 float ina226_readbusvoltage(void)
 {
-    const std::int16_t raw = read_register(c_reg_bus_voltage);
-    return static_cast<float>(raw) * c_bus_volt_per_bit;
+    const std::int16_t raw = read_register(k_reg_bus_voltage);
+    return static_cast<float>(raw) * k_bus_volt_per_bit;
 }
 
 float ina226_readcurrent(void)
 {
-    const std::int16_t raw = read_register(c_reg_current);
+    const std::int16_t raw = read_register(k_reg_current);
     return static_cast<float>(-static_cast<int>(raw)) * currentLSB.load();
 }

@@ -5,7 +5,7 @@
 // sends and is an input only while a chip drives it: the acknowledge after
 // a written byte and the eight bits of a read byte. No pull-ups configured.
 //
-// Every wait is i2c_delay, a half-phase of c_i2c_half_period_us. In waits:
+// Every wait is i2c_delay, a half-phase of k_i2c_half_period_us. In waits:
 // a start or a stop is 3, a written byte 27, a read byte 19; a register read
 // is 128 (640 us), a four-byte register write 114 (570 us), plus the GPIO
 // calls. Nothing is allocated.
@@ -19,7 +19,7 @@
 
 inline constexpr int sda_pin = 0;  // WiringPi pin of the data line
 inline constexpr int scl_pin = 1;  // WiringPi pin of the clock line
-inline constexpr unsigned c_i2c_half_period_us = 5;
+inline constexpr unsigned k_i2c_half_period_us = 5;
 
 // Both lines outputs at high (bus idle). Always 0.
 int softiic_init(void);
@@ -44,3 +44,14 @@ std::uint8_t i2c_write_byte(std::uint8_t value);
 // in the ninth clock: ack 1 drives SDA low (more bytes wanted), ack 0 drives
 // it high (last byte). Leaves SCL low and SDA an input. Returns the byte.
 std::uint8_t i2c_read_byte(std::uint8_t ack);
+
+// The two register transactions of the chips on the bus, with their 7-bit
+// address and 16-bit registers sent most significant byte first.
+//
+// S W(address<<1) W(reg) W(MSB) W(LSB) P. The whole transaction runs even when
+// a byte goes unanswered; 1 when every byte was acknowledged, 0 when not.
+std::uint8_t i2c_write_register(std::uint8_t address, std::uint8_t reg, std::uint16_t value);
+
+// S W(address<<1) W(reg) S W(address<<1|1) MSB=R(ack) LSB=R(no ack) P, as a
+// signed value; a chip that does not answer reads as all ones (-1).
+std::int16_t i2c_read_register(std::uint8_t address, std::uint8_t reg);

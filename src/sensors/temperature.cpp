@@ -2,20 +2,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 
+#include "core/file_holder.h"
 #include "core/settings.h"
 #include "modules/logger/mylog.h"
 
 char g_temperature[k_temperature_len];
 
 namespace {
-
-struct file_closer {
-    void operator()(std::FILE *fp) const { std::fclose(fp); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 constexpr float k_millidegrees_per_degree = 1000.0f;
 

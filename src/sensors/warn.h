@@ -2,9 +2,7 @@
 // settings service, on the warning indicator, the critical indicator and the buzzer.
 #pragma once
 
-inline constexpr int k_alarm_warn_pin = 16;    // high below the warning threshold
-inline constexpr int k_alarm_err_pin = 20;     // high below the critical threshold
-inline constexpr int k_alarm_buzzer_pin = 22;  // with the critical one, when the buzzer is enabled
+#include "control/pin_map.h"  // the alarm's three outputs
 
 // Logs "Mode 1: 执行代码A" and applies alarm_control_open.
 void alarm_control(float voltage);

@@ -22,7 +22,7 @@
 #include "control/tank0202_control.h"
 #include "control/tank_common.h"
 #include "core/pthread_open.h"
-#include "core/signal_stop.h"
+#include "core/shared_state.h"
 #include "sim_board.h"
 #include "support/scratch.h"
 

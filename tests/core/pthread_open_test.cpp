@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "control/device_init.h"
+#include "core/delay.h"
 #include "core/startup.h"
 #include "identity/device_identity.h"
 #include "sim_board.h"
@@ -126,7 +127,7 @@ TEST(ThreadStartTest, StartUpEndsWith249WhenAThreadCannotBeCreated)
         {
             s_create_calls = 0;
             g_thread_create = create_failing_third;
-            g_identity_sleep_s = [](int) {};  // no 10 s pause after the model set-up
+            g_sleep_s = [](int) {};  // no 10 s pause after the model set-up
             setenv("CAR_SETTINGS_SERVER", ("127.0.0.1:" + std::to_string(harness::unused_port())).c_str(), 1);
             int rc = car_main();
             bool logged = testsupport::read_file(root.log_path()).find("[WARN] 多线程初始化失败") != std::string::npos;

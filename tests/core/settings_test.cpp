@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,9 @@ struct BadValue {
     const char *variable;
     const char *value;
 };
+
+// Test names show the setting and its value, not the bytes of the record.
+void PrintTo(const BadValue &bad, std::ostream *os) { *os << bad.variable << " = [" << bad.value << "]"; }
 
 class SettingsBadValueTest : public SettingsTest, public ::testing::WithParamInterface<BadValue> {};
 

@@ -12,14 +12,18 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/delay.h"
 #include "identity/device_fileopen.h"
+#include "identity/device_id_change.h"
 #include "identity/device_identity.h"
 #include "support/scratch.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -32,44 +36,32 @@ const std::string k_id_file = "/home/orangepi/car/master/Deviceld.txt";
 const std::string k_backups = "/home/orangepi/car/master/deviceback";
 const std::string k_old_id = "AB0101OLDIDXYZ";
 
-std::string make_temp_dir(const char *base)
-{
-    std::string pattern = std::string(base) + "/car-id-test-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
-}
-
 // A recording `sudo` first on PATH: it appends its arguments to sudo.log and exits 0.
 // Every test of this file runs with it, so no test can reach the real sudo.
 class FakeSudo {
 public:
-    FakeSudo() : dir_(make_temp_dir("/tmp"))
+    FakeSudo() : dir_("car-id-test", "/tmp")
     {
         const char *path = std::getenv("PATH");
         old_path_ = path ? path : "";
-        if (dir_.empty() || symlink(CAR_SOURCE_DIR "/scripts/fakes/fake-tool", (dir_ + "/sudo").c_str()) != 0) {
+        if (symlink(CAR_SOURCE_DIR "/scripts/fakes/fake-tool", dir_.file("sudo").c_str()) != 0) {
             return;
         }
-        setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
-        setenv("CAR_FAKE_LOG", dir_.c_str(), 1);
-        ready_ = access((dir_ + "/sudo").c_str(), X_OK) == 0;
+        setenv("PATH", (dir_.path() + ":" + old_path_).c_str(), 1);
+        setenv("CAR_FAKE_LOG", dir_.path().c_str(), 1);
+        ready_ = access(dir_.file("sudo").c_str(), X_OK) == 0;
     }
     ~FakeSudo()
     {
         setenv("PATH", old_path_.c_str(), 1);
         unsetenv("CAR_FAKE_LOG");
-        std::error_code ec;
-        if (!dir_.empty()) {
-            fs::remove_all(dir_, ec);
-        }
     }
     bool ready() const { return ready_; }
     // One line per run, the arguments separated by tabs; empty when it never ran.
-    std::string calls() const { return read_file(dir_ + "/sudo.log"); }
+    std::string calls() const { return read_file(dir_.file("sudo.log")); }
 
 private:
-    std::string dir_;
+    testsupport::TempDir dir_;
     std::string old_path_;
     bool ready_ = false;
 };
@@ -124,9 +116,9 @@ protected:
         ASSERT_EQ(log.init_result(), 0);
         s_unexpected_waits = 0;
         s_id_path_for_waits = id_path();
-        g_identity_sleep_s = unexpected_wait;
+        g_sleep_s = unexpected_wait;
     }
-    void TearDown() override { g_identity_sleep_s = delay_s; }
+    void TearDown() override { g_sleep_s = delay_s; }
 
     std::string id_path() const { return root.path() + k_id_file; }
     std::string backups() const { return root.path() + k_backups; }
@@ -546,15 +538,17 @@ TEST_F(IdChangeTest, CopyIsByteForByte)
 
 TEST_F(IdChangeTest, MoveAcrossFileSystemsCopiesAndDeletesTheSource)
 {
-    const std::string other = make_temp_dir("/dev/shm");
-    if (other.empty()) {
+    std::optional<testsupport::TempDir> shm;
+    try {
+        shm.emplace("car-id-test", "/dev/shm");
+    } catch (const std::runtime_error &) {
         GTEST_SKIP() << "no second file system at /dev/shm";
     }
+    const std::string &other = shm->path();
     struct stat a {}, b {};
     stat(other.c_str(), &a);
     stat(root.path().c_str(), &b);
     if (a.st_dev == b.st_dev) {
-        fs::remove_all(other);
         GTEST_SKIP() << "/dev/shm and the scratch root share a file system";
     }
     const std::string src = other + "/Deviceld.txt";
@@ -568,7 +562,6 @@ TEST_F(IdChangeTest, MoveAcrossFileSystemsCopiesAndDeletesTheSource)
     fs::create_directories(folder);
     const int rc = rename_and_move_file(src.c_str(), "Deviceld.txt.202601011200", folder.c_str());
     const bool source_left = fs::exists(src);
-    fs::remove_all(other);
 
     EXPECT_EQ(rc, 0);
     EXPECT_FALSE(source_left);

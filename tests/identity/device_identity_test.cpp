@@ -8,10 +8,12 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "control/device_init.h"
 #include "core/delay.h"
+#include "identity/device_id_change.h"
 #include "sim_board.h"
 #include "support/scratch.h"
 
@@ -62,7 +64,7 @@ class IdentityTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        g_identity_sleep_s = recording_sleep;
+        g_sleep_s = recording_sleep;
         s_one_second_waits = 0;
         s_ten_second_pauses = 0;
         s_other_sleeps = 0;
@@ -80,7 +82,7 @@ protected:
     }
     void TearDown() override
     {
-        g_identity_sleep_s = delay_s;
+        g_sleep_s = delay_s;
         s_during_one_second_wait = nullptr;
     }
 
@@ -114,6 +116,8 @@ struct IdCase {
     const char *code;       // the "使用型号" code, or null for an unknown model
     bool cut_warning;       // the id was cut to 14 characters with a warning
 };
+
+void PrintTo(const IdCase &c, std::ostream *os) { *os << c.label; }
 
 const IdCase k_id_cases[] = {
     {"LineFeedCut", "AB0101CDEFGHIJ\n", "AB0101CDEFGHIJ", 101, "0101", false},

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/delay.h"
 #include "core/settings.h"
 #include "mqtt/fake_path.h"
 #include "mqtt/mqtt_init.h"
@@ -87,7 +88,7 @@ protected:
         ASSERT_EQ(log_.init_result(), 0);
         reset_audio_state();
         s_sleeps.clear();
-        g_audio_sleep_s = record_sleep;
+        g_sleep_s = record_sleep;
     }
     void TearDown() override { reset_audio_state(); }
 

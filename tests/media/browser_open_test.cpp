@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/child_process.h"
 #include "core/settings.h"
-#include "media/media_process.h"
 #include "mqtt/fake_path.h"
 #include "mqtt/session_thread.h"
 #include "support/proc_children.h"
@@ -208,15 +208,13 @@ TEST_F(CameraTest, BrowserWaitEndsWhenTheBrowserEndsNotAtTheNextTick)
 {
     // the browser is started again 200 ms after it ends: its end must not wait
     // for the collecting tick (10 s here, so a wait that sleeps through it shows)
-    char browser[] = "chromium-browser";
-    char *argv[] = {browser, nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(media_spawn(&pid, argv), 0);
+    child_process browser({"chromium-browser"}, child_output::inherit);
+    ASSERT_TRUE(browser.started());
     s_ticks = 0;
     const auto start = std::chrono::steady_clock::now();
-    const int status = media_wait_ticking(pid, 10000, [] { ++s_ticks; });
+    const int status = browser.wait_ticking(10000, [] { ++s_ticks; });
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(status, 0);
     EXPECT_LE(s_ticks.load(), 1);
     EXPECT_EQ(zombies(), 0u);
 }

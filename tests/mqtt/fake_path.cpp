@@ -12,31 +12,23 @@ namespace testsupport {
 
 namespace fs = std::filesystem;
 
-FakePath::FakePath(const std::vector<std::string> &tools)
+FakePath::FakePath(const std::vector<std::string> &tools) : dir_("car-fakes")
 {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/car-fakes-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    folder_ = buf.data();
     const std::string fake = std::string(CAR_SOURCE_DIR) + "/scripts/fakes/fake-tool";
     for (const std::string &tool : tools) {
-        fs::create_symlink(fake, folder_ + "/" + tool);  // throws: no test runs the real tool
-        if (access((folder_ + "/" + tool).c_str(), X_OK) != 0) {
+        fs::create_symlink(fake, folder() + "/" + tool);  // throws: no test runs the real tool
+        if (access((folder() + "/" + tool).c_str(), X_OK) != 0) {
             throw std::runtime_error("stand-in not executable: " + tool);
         }
     }
     const char *path = std::getenv("PATH");
     old_path_ = path ? path : "/usr/bin:/bin";
-    setenv("PATH", (folder_ + ":" + old_path_).c_str(), 1);
+    setenv("PATH", (folder() + ":" + old_path_).c_str(), 1);
     if (const char *log = std::getenv("CAR_FAKE_LOG")) {
         had_fake_log_ = true;
         old_fake_log_ = log;
     }
-    setenv("CAR_FAKE_LOG", folder_.c_str(), 1);
+    setenv("CAR_FAKE_LOG", folder().c_str(), 1);
 }
 
 FakePath::~FakePath()
@@ -47,14 +39,12 @@ FakePath::~FakePath()
     } else {
         unsetenv("CAR_FAKE_LOG");
     }
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
 }
 
 std::vector<std::vector<std::string>> FakePath::calls(const std::string &tool) const
 {
     std::vector<std::vector<std::string>> out;
-    for (const std::string &line : read_lines(folder_ + "/" + tool + ".log")) {
+    for (const std::string &line : read_lines(folder() + "/" + tool + ".log")) {
         std::vector<std::string> args;
         std::size_t start = 0;
         for (;;) {

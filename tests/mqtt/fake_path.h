@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace testsupport {
 
 class FakePath {
@@ -17,10 +19,10 @@ public:
 
     // Each recorded call of the tool: its arguments.
     std::vector<std::vector<std::string>> calls(const std::string &tool) const;
-    const std::string &folder() const { return folder_; }
+    const std::string &folder() const { return dir_.path(); }
 
 private:
-    std::string folder_;
+    TempDir dir_;
     std::string old_path_;
     bool had_fake_log_ = false;
     std::string old_fake_log_;

@@ -15,8 +15,8 @@
 
 #include "control/board_calls.h"
 #include "control/device_init.h"
-#include "core/pthread_open.h"
 #include "core/settings.h"
+#include "core/shared_state.h"
 #include "mqtt/mqtt_init.h"
 #include "mqtt/session_thread.h"
 #include "sensors/INA226.h"

@@ -15,8 +15,7 @@
 
 #include "control/board_calls.h"
 #include "control/devcontrol_common.h"
-#include "core/pthread_open.h"
-#include "core/signal_stop.h"
+#include "core/shared_state.h"
 #include "mqtt/fake_path.h"
 #include "mqtt/mqtt_init.h"
 #include "mqtt/mqtt_verify.h"
@@ -79,6 +78,7 @@ protected:
         m.payload = payload.empty() ? nullptr : const_cast<char *>(payload.data());
         m.payloadlen = static_cast<int>(payload.size());
         m.retain = retain;
+        mqtt_set_message_handler(device_message_receive);  // as the start-up hands it
         on_message(nullptr, nullptr, &m);
     }
 

@@ -4,6 +4,7 @@
 // while clients come and go.
 #include "mqtt/mqtt_init.h"
 
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
@@ -11,10 +12,12 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "core/pthread_open.h"
 #include "core/settings.h"
+#include "core/shared_state.h"
 #include "mqtt/session_thread.h"
 #include "support/broker.h"
 #include "support/scratch.h"
@@ -257,6 +260,40 @@ TEST(SharedClientTest, PublishersNeverMeetADestroyedClient)
     EXPECT_EQ(other.load(), 0);
     EXPECT_GT(refused.load(), 0);
     EXPECT_GT(unconnected.load(), 0);
+}
+
+// The session parses a payload and hands the tree to the handler it was given;
+// without a handler, or for a payload that is not JSON, nothing is handed on.
+std::vector<std::string> s_handled;
+
+int record_message(cJSON *root)
+{
+    char *text = cJSON_PrintUnformatted(root);
+    s_handled.emplace_back(text != nullptr ? text : "<unprintable>");
+    cJSON_free(text);
+    return 0;
+}
+
+TEST(MessageHandlerTest, ParsedPayloadsGoToTheHandlerGivenAtStartUp)
+{
+    auto deliver = [](std::string payload) {
+        mosquitto_message m{};
+        m.payload = payload.data();
+        m.payloadlen = static_cast<int>(payload.size());
+        on_message(nullptr, nullptr, &m);
+    };
+    s_handled.clear();
+    mqtt_set_message_handler(nullptr);
+    deliver(envelope(3));
+    EXPECT_TRUE(s_handled.empty());
+
+    mqtt_set_message_handler(record_message);
+    deliver(envelope(3));
+    deliver("not json");
+    deliver(R"({"head": {"message_type": 2001}})");
+    mqtt_set_message_handler(nullptr);
+    EXPECT_EQ(s_handled, (std::vector<std::string>{R"({"head":{"message_type":3},"body":{}})",
+                                                   R"({"head":{"message_type":2001}})"}));
 }
 
 }  // namespace

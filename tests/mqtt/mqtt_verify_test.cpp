@@ -13,8 +13,8 @@
 #include <string>
 
 #include "control/board_calls.h"
-#include "core/pthread_open.h"
 #include "core/settings.h"
+#include "core/shared_state.h"
 #include "mqtt/mqtt_infor_handle.h"
 #include "mqtt/mqtt_init.h"
 #include "mqtt/session_thread.h"

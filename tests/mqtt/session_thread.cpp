@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "identity/device_identity.h"
+#include "mqtt/mqtt_infor_handle.h"
 #include "mqtt/mqtt_init.h"
 #include "support/broker.h"
 
@@ -13,6 +14,7 @@ using namespace std::chrono_literals;
 
 SessionThread::SessionThread()
     : thread_([this] {
+          mqtt_set_message_handler(device_message_receive);
           if (mqtt_init() == 0) {
               while (!stop_) {
                   mqtt_reconnect_cycle();

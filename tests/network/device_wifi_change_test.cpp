@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/delay.h"
 #include "network/device_wifi_change.h"
 #include "network/wifi_fakes.h"
 #include "support/scratch.h"
@@ -290,7 +291,7 @@ TEST(WifiChangeCommandTest, AChangeArrivingDuringTheStartupCheckWaitsForIt)
     fakes.networks({{"new", 60, "", false}, {"lurno", 70, "90817263"}, {"cafe", 50}});
     fakes.active("new");
     root.write(k_conf, "SSID=home\nPASSWORD=homepw\n");
-    g_wifi_sleep_s = gated_wait;
+    g_sleep_s = gated_wait;
 
     std::thread check([] { wifi_change_sendmqtt_init(); });
     {

@@ -2,39 +2,35 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
-#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/settings.h"
 #include "identity/device_identity.h"
+#include "support/http_server.h"
 #include "support/scratch.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::http_answer;
 using testsupport::LogSession;
+using testsupport::LoopbackHttpServer;
+using testsupport::recorded_request;
 using testsupport::ScratchRoot;
 
 struct settings_snapshot {
@@ -68,198 +64,6 @@ void expect_settings(const settings_snapshot &expected)
     EXPECT_DOUBLE_EQ(g_err_voltage_value, expected.err_voltage);
     EXPECT_DOUBLE_EQ(g_shot_speed_value, expected.shot_speed);
 }
-
-struct recorded_request {
-    std::string method;
-    std::string path;
-    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-    std::string body;
-
-    std::optional<std::string> header(const std::string &lower_name) const
-    {
-        for (const auto &[name, value] : headers) {
-            if (name == lower_name) {
-                return value;
-            }
-        }
-        return std::nullopt;
-    }
-};
-
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-std::string http_answer(int status, const std::string &body, const std::string &extra_headers = "")
-{
-    return "HTTP/1.1 " + std::to_string(status) + " Canned\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n" + extra_headers + "Connection: close\r\n\r\n" + body;
-}
-
-// A small HTTP/1.1 server on 127.0.0.1, port chosen by the kernel. It records
-// every request it reads and answers each with the same canned bytes, or, with
-// no answer given, holds the connection open without a word until it stops.
-class LoopbackHttpServer {
-public:
-    explicit LoopbackHttpServer(std::optional<std::string> answer) : answer_(std::move(answer))
-    {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        socklen_t len = sizeof addr;
-        if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-            listen(listen_fd_, 8) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
-            pipe2(stop_pipe_, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "loopback server set-up failed: " << std::strerror(errno);
-            return;
-        }
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-
-    ~LoopbackHttpServer()
-    {
-        stop();
-        for (int fd : {listen_fd_, stop_pipe_[0], stop_pipe_[1]}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-    }
-
-    LoopbackHttpServer(const LoopbackHttpServer &) = delete;
-    LoopbackHttpServer &operator=(const LoopbackHttpServer &) = delete;
-
-    std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
-
-    void stop()
-    {
-        if (thread_.joinable()) {
-            (void)!write(stop_pipe_[1], "x", 1);
-            thread_.join();
-        }
-    }
-
-    std::vector<recorded_request> requests()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return requests_;
-    }
-
-private:
-    // Waits until fd is readable (a negative fd: only for the stop); false once
-    // the server is told to stop.
-    bool wait_readable(int fd)
-    {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-        while (poll(fds, 2, -1) < 0) {
-            if (errno != EINTR) {
-                return false;
-            }
-        }
-        return (fds[1].revents & POLLIN) == 0;
-    }
-
-    void run()
-    {
-        while (wait_readable(listen_fd_)) {
-            int conn = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn < 0) {
-                continue;
-            }
-            const bool go_on = serve(conn);
-            close(conn);
-            if (!go_on) {
-                return;
-            }
-        }
-    }
-
-    // Reads one request and answers it; false when told to stop meanwhile.
-    bool serve(int conn)
-    {
-        std::string data;
-        std::size_t head_end = std::string::npos;
-        std::size_t body_size = 0;
-        while (head_end == std::string::npos || data.size() < head_end + 4 + body_size) {
-            if (!wait_readable(conn)) {
-                return false;
-            }
-            char buf[4096];
-            const ssize_t n = read(conn, buf, sizeof buf);
-            if (n <= 0) {
-                return true;  // the client went away before a whole request
-            }
-            data.append(buf, static_cast<std::size_t>(n));
-            if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
-                record_head(data.substr(0, head_end));
-                const auto length = requests_back().header("content-length");
-                body_size = length ? std::stoul(*length) : 0;
-            }
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            requests_.back().body = data.substr(head_end + 4, body_size);
-        }
-        if (!answer_) {
-            wait_readable(-1);  // silent until told to stop
-            return false;
-        }
-        std::size_t sent = 0;
-        while (sent < answer_->size()) {
-            const ssize_t n = send(conn, answer_->data() + sent, answer_->size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) {
-                break;
-            }
-            sent += static_cast<std::size_t>(n);
-        }
-        shutdown(conn, SHUT_WR);
-        return true;
-    }
-
-    void record_head(const std::string &head)
-    {
-        recorded_request request;
-        std::size_t line_end = head.find("\r\n");
-        const std::string request_line = head.substr(0, line_end);
-        const std::size_t sp1 = request_line.find(' ');
-        const std::size_t sp2 = request_line.find(' ', sp1 + 1);
-        request.method = request_line.substr(0, sp1);
-        request.path = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-        while (line_end != std::string::npos) {
-            const std::size_t start = line_end + 2;
-            line_end = head.find("\r\n", start);
-            const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
-            const std::size_t colon = line.find(':');
-            if (colon == std::string::npos) {
-                continue;
-            }
-            std::size_t value_start = line.find_first_not_of(' ', colon + 1);
-            request.headers.emplace_back(lower(line.substr(0, colon)),
-                                         value_start == std::string::npos ? "" : line.substr(value_start));
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(std::move(request));
-    }
-
-    recorded_request requests_back()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return requests_.back();
-    }
-
-    std::optional<std::string> answer_;
-    int listen_fd_ = -1;
-    int stop_pipe_[2] = {-1, -1};
-    int port_ = 0;
-    std::mutex mutex_;
-    std::vector<recorded_request> requests_;
-    std::thread thread_;
-};
 
 // Sends this process's standard error into a file while it lives.
 class StderrCapture {
@@ -407,19 +211,9 @@ TEST_F(HttpRequestTest, RedirectIsNotFollowed)
 
 TEST_F(HttpRequestTest, ClosedPortIsATransferError)
 {
-    // A socket that is bound but not listening refuses connections, and keeps
-    // the port from being taken by anyone else meanwhile.
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-
+    LoopbackHttpServer closed(LoopbackHttpServer::mode::refusing);
     int rc = -1;
-    const std::string err = run_request("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), &rc);
-    close(fd);
+    const std::string err = run_request(closed.authority(), &rc);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(err, std::string("curl_easy_perform() failed: ") + curl_easy_strerror(CURLE_COULDNT_CONNECT) + "\n");
     expect_settings(k_defaults);
@@ -428,7 +222,7 @@ TEST_F(HttpRequestTest, ClosedPortIsATransferError)
 // The 10 s total limit: a service that takes the request and never answers.
 TEST_F(HttpRequestTest, SilentServiceIsGivenUpAfterTheTotalLimit)
 {
-    LoopbackHttpServer server(std::nullopt);
+    LoopbackHttpServer server(LoopbackHttpServer::mode::silent);
     const auto start = std::chrono::steady_clock::now();
     int rc = -1;
     const std::string err = run_request(server.authority(), &rc);
@@ -450,23 +244,11 @@ TEST_F(HttpRequestTest, UnansweredConnectIsGivenUpAfterTheConnectLimit)
     if (testsupport::read_file("/proc/sys/net/ipv4/tcp_abort_on_overflow").rfind("0", 0) != 0) {
         GTEST_SKIP() << "this kernel refuses instead of dropping when the queue is full";
     }
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-    const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-
+    LoopbackHttpServer busy(LoopbackHttpServer::mode::full_queue);
     const auto start = std::chrono::steady_clock::now();
     int rc = -1;
-    const std::string err = run_request("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), &rc);
+    const std::string err = run_request(busy.authority(), &rc);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    close(filler);
-    close(listener);
 
     EXPECT_EQ(rc, 0);
     EXPECT_GE(elapsed, 4500ms);

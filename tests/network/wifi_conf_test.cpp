@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/settings.h"
-#include "network/device_wifi_change.h"
+#include "network/wifi_conf.h"
 #include "network/wifi_fakes.h"
 #include "support/scratch.h"
 

@@ -16,24 +16,16 @@
 #include <utility>
 #include <vector>
 
+#include "core/delay.h"
 #include "core/settings.h"
 #include "network/device_wifi_change.h"
+#include "network/wifi_conf.h"
+#include "network/wifi_manager.h"
+#include "support/temp_dir.h"
 
 namespace wifitest {
 
 namespace fs = std::filesystem;
-
-inline std::string make_temp_dir()
-{
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/car-wifi-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    return buf.data();
-}
 
 inline std::vector<std::string> split_tabs(const std::string &line)
 {
@@ -64,7 +56,7 @@ struct Network {
 
 class WifiFakes {
 public:
-    WifiFakes() : dir_(make_temp_dir())
+    WifiFakes() : temp_("car-wifi"), dir_(temp_.path())
     {
         const char *path = std::getenv("PATH");
         old_path_ = path ? path : "";
@@ -90,8 +82,6 @@ public:
     {
         setenv("PATH", old_path_.c_str(), 1);
         unsetenv("CAR_FAKE_LOG");
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     WifiFakes(const WifiFakes &) = delete;
     WifiFakes &operator=(const WifiFakes &) = delete;
@@ -203,6 +193,7 @@ private:
         return ss.str();
     }
 
+    testsupport::TempDir temp_;
     std::string dir_;
     std::string old_path_;
 };
@@ -224,14 +215,14 @@ public:
         wifi_Last_ssid[0] = '\0';
         wifi_Last_password[0] = '\0';
         recorded_waits().clear();
-        g_wifi_sleep_s = record_wait;
+        g_sleep_s = record_wait;
     }
-    ~WifiState() { g_wifi_sleep_s = saved_; }
+    ~WifiState() { g_sleep_s = saved_; }
     WifiState(const WifiState &) = delete;
     WifiState &operator=(const WifiState &) = delete;
 
 private:
-    void (*saved_)(int) = g_wifi_sleep_s;
+    void (*saved_)(int) = g_sleep_s;
 };
 
 }  // namespace wifitest

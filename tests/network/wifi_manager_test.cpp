@@ -16,6 +16,8 @@
 
 #include "core/settings.h"
 #include "network/device_wifi_change.h"
+#include "network/wifi_manager.h"
+#include "network/wifi_process.h"
 #include "network/wifi_fakes.h"
 #include "support/scratch.h"
 

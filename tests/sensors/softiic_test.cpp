@@ -178,4 +178,33 @@ TEST_F(SoftiicTest, ReadByteAnswersWithTheMastersAcknowledgeLevel)
     EXPECT_EQ(sniffer.transactions(), (std::vector<std::string>{"S 80+ 02+ S 81+ 25+ 80- P"}));
 }
 
+// The register transactions both chip drivers go through: the address byte is
+// built from the 7-bit address, the register value travels most significant
+// byte first, and a chip that does not answer changes nothing in the sequence.
+TEST_F(SoftiicTest, RegisterTransactionsOnTheBus)
+{
+    const struct {
+        bool ina226_present;
+        std::uint8_t address;
+        std::uint8_t acked;
+        std::int16_t read;
+        const char *written;
+        const char *reread;
+    } cases[] = {
+        {true, 0x40, 1, 0x1234, "S 80+ 05+ 12+ 34+ P", "S 80+ 05+ S 81+ 12+ 34- P"},
+        {false, 0x40, 0, -1, "S 80- 05- 12- 34- P", "S 80- 05- S 81- FF+ FF- P"},
+        {true, 0x41, 0, -1, "S 82- 05- 12- 34- P", "S 82- 05- S 83- FF+ FF- P"},
+    };
+    for (const auto& c : cases) {
+        sim::SensorValues v;
+        v.ina226_present = c.ina226_present;
+        sim::set_sensors(v);
+        I2cSniffer sniffer;
+        sim::AttachedLineDevice hold(sniffer);
+        EXPECT_EQ(i2c_write_register(c.address, 0x05, 0x1234), c.acked) << int(c.address);
+        EXPECT_EQ(i2c_read_register(c.address, 0x05), c.read) << int(c.address);
+        EXPECT_EQ(sniffer.transactions(), (std::vector<std::string>{c.written, c.reread})) << int(c.address);
+    }
+}
+
 }  // namespace

@@ -119,16 +119,8 @@ void library_once()
 
 long long unix_now() { return static_cast<long long>(std::time(nullptr)); }
 
-Broker::Broker(const std::string &user, const std::string &password)
+Broker::Broker(const std::string &user, const std::string &password) : dir_("car-broker"), folder_(dir_.path())
 {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/car-broker-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    folder_ = buf.data();
     const std::string script = std::string(CAR_SOURCE_DIR) + "/scripts/broker";
     // The broker goes when this test process goes, even if it dies before the destructor.
     std::string out = run_capture("CAR_BROKER_WATCH_PID=" + std::to_string(getpid()) + " " + shell_quote(script) +
@@ -142,8 +134,6 @@ Broker::~Broker()
     if (process_alive(pid_)) {
         kill(pid_, SIGKILL);
     }
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
 }
 
 bool Broker::running() const { return process_alive(pid_); }

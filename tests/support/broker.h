@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 struct mosquitto;
 struct mosquitto_message;
 
 namespace testsupport {
 
-// Runs scripts/broker in a fresh mkdtemp folder; the broker is killed when the
+// Runs scripts/broker in a fresh temporary folder; the broker is killed when the
 // object goes away.
 class Broker {
 public:
@@ -38,6 +40,7 @@ public:
     void restart();
 
 private:
+    TempDir dir_;
     std::string folder_;
     int port_ = 0;
     pid_t pid_ = -1;

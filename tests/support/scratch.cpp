@@ -13,20 +13,12 @@ namespace testsupport {
 
 namespace fs = std::filesystem;
 
-ScratchRoot::ScratchRoot(bool make_home)
+ScratchRoot::ScratchRoot(bool make_home) : dir_("car-test")
 {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/car-test-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    root_ = buf.data();
     if (make_home) {
         fs::create_directories(home());
     }
-    setenv("CAR_ROOT", root_.c_str(), 1);
+    setenv("CAR_ROOT", path().c_str(), 1);
     settings_load();
 }
 
@@ -34,13 +26,11 @@ ScratchRoot::~ScratchRoot()
 {
     unsetenv("CAR_ROOT");
     settings_load();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
 }
 
 void ScratchRoot::write(const std::string &absolute_path, const std::string &content) const
 {
-    fs::path p(root_ + absolute_path);
+    fs::path p(path() + absolute_path);
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << content;
@@ -48,7 +38,7 @@ void ScratchRoot::write(const std::string &absolute_path, const std::string &con
 
 std::string ScratchRoot::read(const std::string &absolute_path) const
 {
-    return read_file(root_ + absolute_path);
+    return read_file(path() + absolute_path);
 }
 
 LogSession::LogSession(const ScratchRoot &root) : path_(root.log_path()), rc_(mylog_init()) {}

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace testsupport {
 
 class ScratchRoot {
@@ -16,15 +18,15 @@ public:
     ScratchRoot(const ScratchRoot &) = delete;
     ScratchRoot &operator=(const ScratchRoot &) = delete;
 
-    const std::string &path() const { return root_; }
-    std::string home() const { return root_ + "/home/orangepi/car/master"; }
+    const std::string &path() const { return dir_.path(); }
+    std::string home() const { return path() + "/home/orangepi/car/master"; }
     std::string log_path() const { return home() + "/log/log.log"; }
 
     void write(const std::string &absolute_path, const std::string &content) const;
     std::string read(const std::string &absolute_path) const;
 
 private:
-    std::string root_;
+    TempDir dir_;
 };
 
 // Starts the logger in the current scratch root (mylog_init) and closes it at the end.

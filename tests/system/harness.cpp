@@ -33,18 +33,6 @@ const std::vector<std::string> k_fake_tools = {"sudo", "nmcli", "ffplay", "pactl
 
 namespace {
 
-std::string make_scratch_root()
-{
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/car-system-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    return buf.data();
-}
-
 void write_text(const std::string &path, const std::string &content)
 {
     fs::create_directories(fs::path(path).parent_path());
@@ -103,7 +91,7 @@ int unused_port()
     return port;
 }
 
-Vehicle::Vehicle(Options options) : options_(std::move(options)), root_(make_scratch_root())
+Vehicle::Vehicle(Options options) : options_(std::move(options)), scratch_("car-system"), root_(scratch_.path())
 {
     fs::create_directories(home());
     fs::create_directories(root_ + "/sim");
@@ -135,9 +123,8 @@ Vehicle::~Vehicle()
             break;
         }
     }
-    if (!std::getenv("CAR_KEEP_TEST_ROOT")) {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+    if (std::getenv("CAR_KEEP_TEST_ROOT")) {
+        scratch_.keep();
     }
 }
 

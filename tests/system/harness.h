@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace harness {
 
 using namespace std::chrono_literals;
@@ -83,6 +85,7 @@ private:
     void stop();
 
     Options options_;
+    testsupport::TempDir scratch_;
     std::string root_;
     pid_t pid_ = -1;
     int status_ = -1;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "support/broker.h"
-#include "support/settings_server.h"
+#include "support/http_server.h"
 #include "system/harness.h"
 
 namespace {
@@ -29,7 +29,8 @@ using harness::Vehicle;
 using testsupport::Broker;
 using testsupport::Message;
 using testsupport::MqttClient;
-using testsupport::SettingsServer;
+using testsupport::http_answer;
+using testsupport::LoopbackHttpServer;
 
 // Start-up pauses 10 s after the model set-up, the heartbeat thread 5 s more,
 // then 30 ticks of 100 ms gather before the first heartbeat.
@@ -267,10 +268,10 @@ TEST(TelemetryTest, TankStreamsItsTurretAngleWhileTheSensorReadsAboveZero)
 TEST(TelemetryTest, LowBatteryRaisesAndClearsTheAlarm)
 {
     Broker broker;
-    SettingsServer settings(R"({"errCode":0,"errMsg":"ok","data":{"enable_buzzer":true}})");
+    LoopbackHttpServer settings(http_answer(200, R"({"errCode":0,"errMsg":"ok","data":{"enable_buzzer":true}})"));
     Vehicle quiet(vehicle_on(broker, "LC0101A0000003"));
     Options loud_options = vehicle_on(broker, "LC0101A0000004");
-    loud_options.env["CAR_SETTINGS_SERVER"] = settings.address();
+    loud_options.env["CAR_SETTINGS_SERVER"] = settings.authority();
     Vehicle loud(loud_options);
     for (Vehicle *v : {&quiet, &loud}) {
         v->write_sensors(R"({"bus_voltage": 9.0})");
@@ -293,7 +294,7 @@ TEST(TelemetryTest, LowBatteryRaisesAndClearsTheAlarm)
             EXPECT_GE(wait_trace_call(*v, call, after, 15s), 0) << call;
         }
     }
-    EXPECT_EQ(settings.requests(), 1);
+    EXPECT_EQ(settings.requests().size(), 1u);
 }
 
 // Telemetry pauses while the last connect failed, and its tick count goes on

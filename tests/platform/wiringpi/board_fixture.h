@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "sim_board.h"
+#include "support/temp_dir.h"
 
 namespace sim {
 
@@ -38,24 +39,16 @@ protected:
         unsetenv("CAR_SIM_TRACE");
         unsetenv("CAR_SIM_SETUP_FAIL");
         sim::reset();  // closes the trace file before its folder goes
-        if (!dir_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir_, ignored);
-        }
+        dir_.reset();
     }
 
     // A path in this test's own temporary folder.
     std::string temp_path(const std::string& name)
     {
-        if (dir_.empty()) {
-            std::string pattern = (std::filesystem::temp_directory_path() / "car-sim-board-XXXXXX").string();
-            if (mkdtemp(pattern.data()) == nullptr) {
-                ADD_FAILURE() << "mkdtemp failed";
-                return name;
-            }
-            dir_ = pattern;
+        if (!dir_) {
+            dir_.emplace("car-sim-board");
         }
-        return dir_ + "/" + name;
+        return dir_->file(name);
     }
 
     // Names a trace file in CAR_SIM_TRACE and has the board open it.
@@ -78,5 +71,5 @@ protected:
     }
 
 private:
-    std::string dir_;
+    std::optional<testsupport::TempDir> dir_;  // made on first use
 };

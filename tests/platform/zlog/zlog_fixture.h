@@ -17,6 +17,7 @@
 
 #include "zlog.h"
 #include "zlog_test_hooks.h"
+#include "support/temp_dir.h"
 
 // A record as the controller's wrappers pass it; the file name is given with
 // its length and is not the end of its text.
@@ -95,9 +96,6 @@ class ZlogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zlog_test_XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
         setenv("TZ", "UTC", 1);
         unsetenv("CAR_ROOT");
         set_fake_time(2026, 12, 21, 8, 0, 0, 123000);
@@ -108,8 +106,6 @@ protected:
     {
         zlog_fini();
         zlog_sim_set_clock(nullptr);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
 
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
@@ -131,5 +127,6 @@ protected:
         return zlog_get_category("c");
     }
 
-    std::string dir_;
+    testsupport::TempDir scratch_{"zlog_test"};
+    std::string dir_ = scratch_.path();
 };
