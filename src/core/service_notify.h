@@ -2,7 +2,8 @@
 // socket it names in NOTIFY_SOCKET (nothing happens where that is unset):
 // "READY=1" once the MQTT session has both command subscriptions acknowledged,
 // and "WATCHDOG=1" at half the WATCHDOG_USEC period, sent by the idle-stop
-// ticker itself and only while the MQTT thread is not stuck in a callback.
+// ticker itself and only while the MQTT thread is not stuck in a handler or a
+// connect.
 // A hung ticker means the vehicle can no longer stop itself: the pings stop and
 // the manager restarts the service.
 #pragma once
@@ -31,8 +32,9 @@ void service_on_subscribe(struct mosquitto *client, void *user_data, int mid, in
 // the MQTT thread is not stuck.
 void service_watchdog_tick(void);
 
-// Held by the MQTT thread while it runs a callback of ours (a message handler):
-// a callback that does not return within the stall limit counts as hung.
+// Held by the MQTT thread while it runs code of ours (a message handler, a
+// connect): one that does not return within the stall limit counts as hung.
+// Waiting in the library's network loop is not being stuck.
 class service_busy_scope {
 public:
     service_busy_scope();

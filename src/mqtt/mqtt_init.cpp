@@ -90,6 +90,7 @@ int mqtt_init(void)
 
 int mqtt_create(struct mosquitto *client)
 {
+    service_busy_scope busy;  // name lookup and connect block this thread
     mosquitto_reconnect_delay_set(client, k_mqtt_reconnect_delay_s, k_mqtt_reconnect_delay_max_s, true);
     mosquitto_connect_callback_set(client, on_connect);
     mosquitto_message_callback_set(client, on_message);
