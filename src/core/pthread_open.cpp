@@ -4,6 +4,7 @@
 #include "control/device_init.h"
 #include "control/model_traits.h"
 #include "core/delay.h"
+#include "core/service_notify.h"
 #include "media/audioplay.h"
 #include "media/browser_open.h"
 #include "modules/logger/mylog.h"
@@ -87,15 +88,19 @@ void *thread_exit_time(void *)
     clock_gettime(CLOCK_MONOTONIC, &next);
     for (;;) {
         const std::int64_t wait_us = g_devcontrol_exit_count.us_until(k_idle_stop_after_ticks + 1);
+        if (wait_us <= 0) {
+            pthread_mutex_lock(&g_exit_count_mutex);
+            stop_when_idle();
+            pthread_mutex_unlock(&g_exit_count_mutex);
+        }
+        service_watchdog_tick();
         if (wait_us > 0) {
+            // a message may come meanwhile: the count is looked at again on waking
             clock_gettime(CLOCK_MONOTONIC, &next);
             delay_until_us(next, wait_us);
-            continue;  // a message may have come meanwhile
+        } else {
+            delay_until_ms(next, k_idle_tick_ms);
         }
-        pthread_mutex_lock(&g_exit_count_mutex);
-        stop_when_idle();
-        pthread_mutex_unlock(&g_exit_count_mutex);
-        delay_until_ms(next, k_idle_tick_ms);
     }
     return nullptr;
 }
