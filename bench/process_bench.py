@@ -95,7 +95,10 @@ class Subject:
                        CAR_SIM_TRACE=self.out, CAR_SIM_SENSORS=os.path.join(self.dir, "sim", "sensors.json"),
                        CAR_FAKE_LOG=os.path.join(self.dir, "fakes"), CAR_INTERNET_CHECK_HOST="127.0.0.1",
                        CAR_SETTINGS_SERVER="127.0.0.1:9",
-                       PATH=os.path.join(self.dir, "fakebin") + ":" + env["PATH"])
+                       PATH=os.path.join(self.dir, "fakebin") + ":" + env["PATH"],
+                       # the simulated board, in place of the board's WiringPi
+                       LD_LIBRARY_PATH=":".join(p for p in (os.path.join(build, "sim-board"),
+                                                            env.get("LD_LIBRARY_PATH")) if p))
             cmd = [os.path.join(build, "car-master")]
         else:
             self.out = os.path.join(self.dir, "out.txt")
