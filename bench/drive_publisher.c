@@ -1,10 +1,9 @@
 /* Publishes drive commands (QoS 0) to one topic, paced by absolute deadlines or as
  * fast as the socket takes them, and writes the wall-clock time of each publish,
  * one per line, to TIMES (the trace's clock, so the two can be compared).
- *   drive_publisher HOST PORT USER PASSWORD TOPIC RATE COUNT TIMES [GAP_MS]
- * RATE is messages per second, 0 for no pacing. With GAP_MS the publisher waits
- * that long after each message instead (the idle-stop trials). The drive value
- * cycles through 60..99 so that every command changes the output. */
+ *   drive_publisher HOST PORT USER PASSWORD TOPIC RATE COUNT TIMES
+ * RATE is messages per second, 0 for no pacing. The drive value cycles through
+ * 60..99 so that every command changes the output. */
 #include <errno.h>
 #include <mosquitto.h>
 #include <stdio.h>
@@ -41,13 +40,12 @@ static void flush_out(struct mosquitto *mosq)
 
 int main(int argc, char **argv)
 {
-    if (argc != 9 && argc != 10) {
-        fprintf(stderr, "usage: drive_publisher HOST PORT USER PASSWORD TOPIC RATE COUNT TIMES [GAP_MS]\n");
+    if (argc != 9) {
+        fprintf(stderr, "usage: drive_publisher HOST PORT USER PASSWORD TOPIC RATE COUNT TIMES\n");
         return 2;
     }
     const double rate = atof(argv[6]);
     const long count = atol(argv[7]);
-    const long gap_ms = argc == 10 ? atol(argv[9]) : 0;
     double *times = malloc(sizeof(double) * (size_t)(count > 0 ? count : 1));
     if (times == NULL) {
         return 1;
@@ -89,12 +87,7 @@ int main(int argc, char **argv)
             return 1;
         }
         flush_out(mosq);
-        if (gap_ms > 0) {
-            clock_gettime(CLOCK_MONOTONIC, &next);
-            add_ns(&next, gap_ms * 1000000LL);
-            sleep_until(&next);
-            mosquitto_loop(mosq, 0, 1);
-        } else if (i % 1000 == 999) {
+        if (i % 1000 == 999) {
             mosquitto_loop(mosq, 0, 1);
         }
     }

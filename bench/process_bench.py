@@ -12,7 +12,6 @@ import os
 import random
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -204,13 +203,11 @@ class Subject:
 BUILD = None
 
 
-def publish(broker, topic, rate, count, gap_ms=None):
+def publish(broker, topic, rate, count):
     """Runs the C publisher; returns the publish times."""
     times = tempfile.mktemp(prefix="times-")
     cmd = [os.path.join(BUILD, "bench", "drive_publisher"), "127.0.0.1", str(broker.port), USER, PASSWORD,
            topic, str(rate), str(max(count, 1)), times]
-    if gap_ms is not None:
-        cmd.append(str(gap_ms))
     subprocess.run(cmd, check=True)
     with open(times) as f:
         result = [float(x) for x in f.read().split()]
