@@ -3,7 +3,8 @@
 // Wi-Fi scan and change, the verification answer and the reboot. The tools the
 // handlers start are stand-ins that answer at once; whole-second waits return
 // at once. Besides the sanitizers' findings, a shell started with anything but
-// one of the controller's fixed command texts is a fault.
+// one of the controller's fixed command texts is a fault, and so is a hardware
+// PWM output left outside its range.
 #include <mosquitto.h>
 
 #include <cstdint>
@@ -18,6 +19,8 @@
 #include "identity/device_identity.h"
 #include "mqtt/mqtt_infor_handle.h"
 #include "mqtt/mqtt_init.h"
+#include "mqtt/mqtt_verify.h"
+#include "sim_board.h"
 #include "support/fuzz_env.h"
 
 namespace {
@@ -109,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     const unsigned control = data[0];
     s_variant = data[1];
-    const int model_index = static_cast<int>(control % k_id_count);
+    const int model_index = static_cast<int>((control & 0x1f) % k_id_count);
     if (model_index != s_model_index) {
         s_model_index = model_index;
         std::memcpy(s_id, k_ids[model_index], sizeof s_id);
@@ -117,6 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         device_mqtt_topic_init();
     }
     reset_identity();
+    // each run as on a fresh start: the next token is trusted until the server says otherwise
+    g_service_verify = true;
+    g_secret_key_index = true;
+    g_verify_index = 1;
 
     std::vector<char> payload(data + 2, data + size);
     std::string topic = (control & 0x80) ? mqtt_topic_ser2dev_number() : mqtt_topic_app2dev_number();
@@ -126,5 +133,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     message.payloadlen = static_cast<int>(payload.size());
     message.retain = (control & 0x40) != 0 && (control & 0x20) != 0;
     on_message(mosq, nullptr, &message);
+
+    for (int pin : {21, 2}) {
+        const sim::PinState state = sim::pin_state(pin);
+        if (state.pwm_range > 0 && (state.pwm_value < 0 || static_cast<unsigned>(state.pwm_value) > state.pwm_range)) {
+            std::abort();  // a motor or servo driven past its range
+        }
+    }
+    sim::take_calls();  // the board's call log is not looked at: keep it small
     return 0;
 }
