@@ -23,14 +23,9 @@ FILE *memory_file(const std::string &text)
     if (fd < 0) {
         return nullptr;
     }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            close(fd);
-            return nullptr;
-        }
-        done += static_cast<std::size_t>(n);
+    if (!fuzz_write_all(fd, text)) {
+        close(fd);
+        return nullptr;
     }
     lseek(fd, 0, SEEK_SET);
     FILE *file = fdopen(fd, "r");

@@ -17,6 +17,9 @@
 namespace {
 
 tool_table_fn s_tools = nullptr;
+tool_answer s_same_answer;
+
+tool_answer same_answer(const std::vector<std::string> &) { return s_same_answer; }
 std::string s_root;
 std::atomic<int> s_sleeps{0};
 
@@ -49,6 +52,13 @@ void remove_root()
 }  // namespace
 
 void fuzz_set_tools(tool_table_fn table) { s_tools = table; }
+
+void fuzz_set_tool_output(std::string output, int exit_code)
+{
+    s_same_answer.output = std::move(output);
+    s_same_answer.exit_code = exit_code;
+    s_tools = same_answer;
+}
 
 tool_answer fuzz_tool_answer(const std::vector<std::string> &argv)
 {
@@ -98,16 +108,22 @@ bool fuzz_write_file(const std::string &path, std::string_view bytes)
     if (fd < 0) {
         return false;
     }
+    const bool written = fuzz_write_all(fd, bytes);
+    close(fd);
+    return written;
+}
+
+bool fuzz_write_all(int fd, std::string_view bytes)
+{
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n <= 0) {
-            break;
+            return false;
         }
         done += static_cast<std::size_t>(n);
     }
-    close(fd);
-    return done == bytes.size();
+    return true;
 }
 
 void fuzz_clear_folder(const std::string &path)

@@ -18,6 +18,8 @@ struct tool_answer {
 // nothing and succeeds.
 using tool_table_fn = tool_answer (*)(const std::vector<std::string> &argv);
 void fuzz_set_tools(tool_table_fn table);
+// Every tool from now on prints this output and ends with this exit code.
+void fuzz_set_tool_output(std::string output, int exit_code = 0);
 tool_answer fuzz_tool_answer(const std::vector<std::string> &argv);
 
 // Once per process: a fresh scratch folder as CAR_ROOT (the controller's home,
@@ -32,6 +34,8 @@ const std::string &fuzz_root();
 
 // Writes the bytes to the file (created or truncated): true when all were written.
 bool fuzz_write_file(const std::string &path, std::string_view bytes);
+// write(2) until every byte is out: true, or false on an error.
+bool fuzz_write_all(int fd, std::string_view bytes);
 
 // Removes every entry of the folder (not the folder itself), recursively.
 void fuzz_clear_folder(const std::string &path);

@@ -15,43 +15,28 @@
 #include "network/wifi_process.h"
 #include "support/fuzz_env.h"
 
-namespace {
-
-std::string s_output;
-int s_exit = 0;
-
-tool_answer tools(const std::vector<std::string> &)
-{
-    tool_answer answer;
-    answer.output = s_output;
-    answer.exit_code = s_exit;
-    return answer;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_env_init(true);
-    fuzz_set_tools(tools);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     FuzzedDataProvider in(data, size);
-    s_exit = in.ConsumeIntegralInRange<int>(0, 10);
-    s_output = in.ConsumeRemainingBytesAsString();
+    const int exit_code = in.ConsumeIntegralInRange<int>(0, 10);
+    const std::string output = in.ConsumeRemainingBytesAsString();
+    fuzz_set_tool_output(output, exit_code);
 
     // one line at a time, as the readers split it
     std::string first;
     std::string rest;
-    if (nmcli_terse_split(s_output, &first, &rest)) {
-        if (first.size() > s_output.size() || rest.size() > s_output.size()) {
+    if (nmcli_terse_split(output, &first, &rest)) {
+        if (first.size() > output.size() || rest.size() > output.size()) {
             std::abort();
         }
     }
-    if (nmcli_terse_unescape(s_output).size() > s_output.size()) {
+    if (nmcli_terse_unescape(output).size() > output.size()) {
         std::abort();
     }
 

@@ -12,23 +12,9 @@
 #include "network/wifi_conf.h"
 #include "support/fuzz_env.h"
 
-namespace {
-
-std::string s_ssid;
-
-tool_answer tools(const std::vector<std::string> &)
-{
-    tool_answer answer;
-    answer.output = s_ssid + "\n";  // iwgetid -r
-    return answer;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_env_init(true);
-    fuzz_set_tools(tools);
     return 0;
 }
 
@@ -36,8 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     FuzzedDataProvider in(data, size);
     // an SSID as iwgetid prints it: one line
-    s_ssid = in.ConsumeRandomLengthString(k_wifi_ssid_size);
-    s_ssid = s_ssid.substr(0, s_ssid.find('\n'));
+    std::string ssid = in.ConsumeRandomLengthString(k_wifi_ssid_size);
+    ssid = ssid.substr(0, ssid.find('\n'));
+    fuzz_set_tool_output(ssid + "\n");  // iwgetid -r
 
     const std::string profiles = car_path(k_nm_connections_dir);
     fuzz_clear_folder(profiles);
@@ -49,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     char password[k_wifi_ssid_size];
     std::memset(password, 'x', sizeof password);
-    if (find_saved_password(s_ssid.c_str(), password, sizeof password) == 0 &&
+    if (find_saved_password(ssid.c_str(), password, sizeof password) == 0 &&
         std::memchr(password, '\0', sizeof password) == nullptr) {
         std::abort();  // the password is always terminated within its buffer
     }
