@@ -195,6 +195,18 @@ bool LoopbackHttpServer::serve(int conn)
         }
         sent += static_cast<std::size_t>(n);
     }
+    if (mode_ == mode::flooding) {
+        const std::string spaces(64 * 1024, ' ');
+        while (sent < k_flood_bytes) {
+            const ssize_t n = send(conn, spaces.data(), std::min(spaces.size(), k_flood_bytes - sent), MSG_NOSIGNAL);
+            if (n <= 0) {
+                return true;  // the client gave up
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        wait_readable(-1);
+        return false;
+    }
     shutdown(conn, SHUT_WR);
     return true;
 }

@@ -5,6 +5,7 @@
 // settings service can fail.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ public:
         answer,      // reads each request and sends the canned answer
         silent,      // reads the request and holds the connection without a word until stopped
         dripping,    // reads the request and sends the canned answer one byte every drip_interval
+        flooding,    // reads the request, sends the canned answer and then spaces as fast as the
+                     // client takes them, k_flood_bytes in all, then holds the connection silently
         full_queue,  // listens with a full accept queue: a new connection is never established
         refusing,    // bound but not listening: every connection is refused
     };
@@ -40,9 +43,10 @@ public:
     // Answers every request with `answer`, e.g. http_answer(200, "{...}").
     explicit LoopbackHttpServer(std::string answer);
     explicit LoopbackHttpServer(mode m);
-    // mode::dripping with the answer to drip.
+    // mode::dripping or mode::flooding with the answer to send.
     LoopbackHttpServer(mode m, std::string answer);
     static constexpr int k_drip_interval_ms = 250;
+    static constexpr std::size_t k_flood_bytes = std::size_t{256} << 20;
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer &) = delete;
     LoopbackHttpServer &operator=(const LoopbackHttpServer &) = delete;

@@ -4,8 +4,10 @@
 // that is not the answer. Each time the vehicle starts within the request's
 // limits and runs with the built-in settings: on the pan-tilt head a switched-on
 // soft-PWM output takes the default duty of 50 (a good answer's 0.8 gives 80).
+// An endless answer is cut off without taking the vehicle's memory.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -56,6 +58,19 @@ std::string pin_27_on()
            R"(","pwm_ctrl":{},"pin_setctrl":{"pin":27,"val":1}}})";
 }
 
+// The peak resident memory of a process in MiB; -1 when it cannot be read.
+long peak_memory_mib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6)) / 1024;
+        }
+    }
+    return -1;
+}
+
 class SettingsServiceFaultTest : public ::testing::TestWithParam<ServiceCase> {};
 
 TEST_P(SettingsServiceFaultTest, TheVehicleStartsInTimeWithTheSettingsItShould)
@@ -90,6 +105,30 @@ TEST_P(SettingsServiceFaultTest, TheVehicleStartsInTimeWithTheSettingsItShould)
     EXPECT_TRUE(seen) << "no " << duty;
     EXPECT_EQ(harness::count_containing(v.trace_lines(), "softPwmWrite 27 80") > 0, c.expected_duty == 80);
     EXPECT_TRUE(v.running());
+}
+
+// 256 MiB of an answer that never ends: the controller stops reading at its
+// limit, at once, and its memory stays far below what it was sent.
+TEST(SettingsServiceFloodTest, AnEndlessAnswerIsCutOffWithoutTakingTheMemory)
+{
+    LoopbackHttpServer service(Mode::flooding, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                               "Connection: close\r\n\r\n{\"errCode\":0,\"data\":{}}");
+    Broker broker;
+    Options o;
+    o.use_broker(broker.port());
+    o.env["CAR_SETTINGS_SERVER"] = service.authority();
+    Vehicle v(o);
+    v.start();
+    const std::string asked = v.wait_log("HTTP Mode 1: 执行代码A", 40s);
+    ASSERT_NE(asked, "");
+    const std::string connected = v.wait_log("Connected to broker", 30s);
+    ASSERT_NE(connected, "");
+    EXPECT_LE(harness::log_stamp_ms(connected) - harness::log_stamp_ms(asked), k_slack_ms);
+    const long peak = peak_memory_mib(v.pid());
+    ASSERT_GE(peak, 0);
+    RecordProperty("peak_mib", static_cast<int>(peak));
+    // a sanitizer build starts with tens of MiB of its own; the flood is 256 MiB
+    EXPECT_LT(peak, static_cast<long>(LoopbackHttpServer::k_flood_bytes >> 20) / 2) << "MiB at the peak";
 }
 
 INSTANTIATE_TEST_SUITE_P(
