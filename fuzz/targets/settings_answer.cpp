@@ -37,6 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     while (in.remaining_bytes() > 0) {
         std::vector<std::uint8_t> chunk = in.ConsumeBytes<std::uint8_t>(chunk_max);
         const std::size_t taken = WriteMemoryCallback(chunk.data(), 1, chunk.size(), &response);
+        if (taken == 0 && !chunk.empty()) {
+            break;  // refused: the transfer ends there
+        }
         if (taken != chunk.size()) {
             std::abort();
         }
