@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/delay.h"
+#include "core/service_notify.h"
 #include "core/settings.h"
 #include "core/shared_state.h"
 #include "identity/device_identity.h"
@@ -89,9 +90,11 @@ int mqtt_init(void)
 
 int mqtt_create(struct mosquitto *client)
 {
+    service_busy_scope busy;  // name lookup and connect block this thread
     mosquitto_reconnect_delay_set(client, k_mqtt_reconnect_delay_s, k_mqtt_reconnect_delay_max_s, true);
     mosquitto_connect_callback_set(client, on_connect);
     mosquitto_message_callback_set(client, on_message);
+    mosquitto_subscribe_callback_set(client, service_on_subscribe);
     mosquitto_username_pw_set(client, g_settings.mqtt_username.c_str(), g_settings.mqtt_password.c_str());
     int rc = mosquitto_connect(client, g_settings.mqtt_host.c_str(), g_settings.mqtt_port, k_mqtt_keepalive_s);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -180,6 +183,7 @@ void on_connect(struct mosquitto *client, void *, int rc)
         return;
     }
     my_zlog_debug("Connected to broker");
+    service_session_connected();
     mosquitto_subscribe(client, nullptr, mqtt_topic_app2dev_number(), 0);
     mosquitto_subscribe(client, nullptr, mqtt_topic_ser2dev_number(), 0);
 }
@@ -195,6 +199,7 @@ void on_message(struct mosquitto *, void *, const struct mosquitto_message *mess
     if (message->retain) {
         return;
     }
+    service_busy_scope busy;
     handle_payload(message);
 }
 
