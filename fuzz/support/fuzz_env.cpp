@@ -1,18 +1,21 @@
 #include "support/fuzz_env.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <system_error>
 
 #include "core/delay.h"
 #include "core/settings.h"
+#include "identity/device_fileopen.h"
 #include "modules/logger/mylog.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -20,18 +23,12 @@ tool_table_fn s_tools = nullptr;
 tool_answer s_same_answer;
 
 tool_answer same_answer(const std::vector<std::string> &) { return s_same_answer; }
+// Removed with everything in it when the process ends normally.
+std::unique_ptr<testsupport::TempDir> s_scratch;
 std::string s_root;
 std::atomic<int> s_sleeps{0};
 
 void no_wait(int) { ++s_sleeps; }
-
-void make_folders(const std::string &path)
-{
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        mkdir(path.substr(0, slash).c_str(), 0755);
-    }
-    mkdir(path.c_str(), 0755);
-}
 
 // The controller's logger, bounded: a few small files that rotate by size, so
 // millions of runs never fill the disk.
@@ -42,12 +39,6 @@ constexpr const char *k_fuzz_log_config =
     "millisecond = \"%d(%Y-%m-%d %H:%M:%S.%ms) [%V] %m%n\"\n"
     "[rules]\n"
     "my_log.*    \"/home/orangepi/car/master/log/log.log\", 1MB * 2; millisecond\n";
-
-void remove_root()
-{
-    fuzz_clear_folder(s_root);
-    rmdir(s_root.c_str());
-}
 
 }  // namespace
 
@@ -72,14 +63,8 @@ void fuzz_env_init(bool with_log)
     if (!s_root.empty()) {
         return;
     }
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/car-fuzz-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        std::perror("car fuzz: mkdtemp");
-        std::abort();
-    }
-    s_root = pattern;
-    std::atexit(remove_root);
+    s_scratch = std::make_unique<testsupport::TempDir>("car-fuzz");
+    s_root = s_scratch->path();
     setenv("CAR_ROOT", s_root.c_str(), 1);
     // the tools' own settings stay out of the way: no trace, no sensor file
     unsetenv("CAR_SIM_TRACE");
@@ -87,9 +72,12 @@ void fuzz_env_init(bool with_log)
     if (settings_load() != 0) {
         std::abort();
     }
-    make_folders(car_path(std::string(k_car_home) + "/log"));
-    make_folders(car_path(std::string(k_car_home) + "/deviceback"));
-    make_folders(car_path("/etc/NetworkManager/system-connections"));
+    for (const char *folder : {"/home/orangepi/car/master/log", "/home/orangepi/car/master/deviceback",
+                               "/etc/NetworkManager/system-connections"}) {
+        if (create_directory_if_not_exists(car_path(folder).c_str()) != 0) {
+            std::abort();
+        }
+    }
     g_sleep_s = no_wait;
     if (chdir(s_root.c_str()) != 0) {
         std::abort();
@@ -128,25 +116,10 @@ bool fuzz_write_all(int fd, std::string_view bytes)
 
 void fuzz_clear_folder(const std::string &path)
 {
-    DIR *dir = opendir(path.c_str());
-    if (dir == nullptr) {
-        return;
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator(path, ignored)) {
+        std::filesystem::remove_all(entry.path(), ignored);
     }
-    while (const dirent *entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        const std::string full = path + "/" + name;
-        struct stat st {};
-        if (lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            fuzz_clear_folder(full);
-            rmdir(full.c_str());
-        } else {
-            unlink(full.c_str());
-        }
-    }
-    closedir(dir);
 }
 
 int fuzz_take_sleeps() { return s_sleeps.exchange(0); }
