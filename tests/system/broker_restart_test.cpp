@@ -4,6 +4,7 @@
 // each group with its own broker and vehicle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -73,6 +74,7 @@ TEST_P(BrokerRestartTest, AfterEveryRestartTheVehicleObeysAgainWithin15s)
     ASSERT_GE(obey_time(v, broker.port(), 20s).count(), 0) << "no drive before the first restart";
 
     int round = 0;
+    long long slowest_ms = 0;
     for (int pause_ms : GetParam()) {
         ++round;
         broker.stop();
@@ -83,7 +85,9 @@ TEST_P(BrokerRestartTest, AfterEveryRestartTheVehicleObeysAgainWithin15s)
         if (took.count() < 0) {
             break;  // the following rounds would only repeat the finding
         }
+        slowest_ms = std::max<long long>(slowest_ms, took.count());
     }
+    RecordProperty("slowest_obey_ms", static_cast<int>(slowest_ms));
     EXPECT_TRUE(v.running());
 }
 
