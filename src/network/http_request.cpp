@@ -127,6 +127,10 @@ std::size_t WriteMemoryCallback(void *contents, std::size_t size, std::size_t nm
     // A size that overflows, or leaves no room for the terminator, cannot be held either.
     const bool too_big = (size != 0 && nmemb > SIZE_MAX / size) || size * nmemb > SIZE_MAX - response->size - 1;
     const std::size_t n = size * nmemb;
+    if (!too_big && response->size + n > k_settings_answer_max) {
+        my_zlog_warn("settings answer longer than %zu bytes: not taken", k_settings_answer_max);
+        return 0;
+    }
     char *grown = too_big ? nullptr : static_cast<char *>(std::realloc(response->memory, response->size + n + 1));
     if (!grown) {
         std::printf("not enough memory (realloc returned NULL)\n");

@@ -196,6 +196,30 @@ TEST_F(HttpRequestTest, LongAnswerArrivingInPiecesIsReadWhole)
     EXPECT_DOUBLE_EQ(g_shot_speed_value, 0.3);
 }
 
+// A well-formed answer that passes the size limit is cut off as a transfer
+// error and nothing of it is applied: megabytes from a broken service must not
+// take the vehicle's memory. One piece more than the limit is enough.
+TEST_F(HttpRequestTest, AnswerPastTheSizeLimitIsCutOffAndNothingApplied)
+{
+    const std::string head = R"({"errCode":0,"data":{"warn_voltage":12.5,"shot_speed":0.3},"errMsg":")";
+    const std::string at_limit = head + std::string(k_settings_answer_max - head.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(at_limit.size(), k_settings_answer_max);
+    {
+        LoopbackHttpServer server(http_answer(200, at_limit));
+        EXPECT_EQ(run_request(server.authority()), "");
+        EXPECT_DOUBLE_EQ(g_warn_voltage_value, 12.5);
+    }
+    put_settings(k_defaults);
+    LoopbackHttpServer server(http_answer(200, at_limit + " "));
+    int rc = -1;
+    const std::string err = run_request(server.authority(), &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(err, std::string("curl_easy_perform() failed: ") + curl_easy_strerror(CURLE_WRITE_ERROR) + "\n");
+    expect_settings(k_defaults);
+    const std::vector<std::string> logged = messages();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "settings answer longer than 1048576 bytes: not taken"), 1);
+}
+
 TEST_F(HttpRequestTest, RedirectIsNotFollowed)
 {
     LoopbackHttpServer elsewhere(http_answer(200, R"({"errCode":0,"errMsg":"","data":{"warn_voltage":11.1}})"));

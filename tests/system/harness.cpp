@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -330,6 +331,24 @@ void Vehicle::write_file(const std::string &absolute_path, const std::string &co
 std::string Vehicle::read_file(const std::string &absolute_path) const
 {
     return testsupport::read_file(root_ + absolute_path);
+}
+
+std::size_t count_containing(const std::vector<std::string> &lines, const std::string &text)
+{
+    std::size_t n = 0;
+    for (const std::string &line : lines) {
+        n += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+long long log_stamp_ms(const std::string &line)
+{
+    int h = 0, m = 0, sec = 0, ms = 0;
+    if (std::sscanf(line.c_str(), "%*d-%*d-%*d %d:%d:%d.%d", &h, &m, &sec, &ms) != 4) {
+        return -1;
+    }
+    return ((h * 60LL + m) * 60 + sec) * 1000 + ms;
 }
 
 }  // namespace harness

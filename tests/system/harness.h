@@ -96,5 +96,10 @@ int unused_port();
 std::vector<std::string> read_lines(const std::string &path);
 // The text between the time stamp and the line end of a trace line: "pwmWrite 21 75".
 std::string trace_call(const std::string &line);
+// How many of the lines contain the text.
+std::size_t count_containing(const std::vector<std::string> &lines, const std::string &text);
+// The time of day of a log record in milliseconds since midnight; -1 when the
+// line does not start with a record's date and time.
+long long log_stamp_ms(const std::string &line);
 
 }  // namespace harness
