@@ -58,22 +58,54 @@ int model_for_index(int index)
     return 0;
 }
 
-// The id as the topics may carry it: a line feed as 15th character is cut there;
-// any other excess (a carriage return, say) is cut to 14 characters with a warning.
-void trim_device_id(char *id)
+// The id as the topics carry it, cut in place: a line end ("\n" or "\r\n") goes,
+// then anything beyond 14 characters, which is told with a warning when asked.
+void trim_device_id(char *id, bool warn)
 {
-    const size_t len = std::strlen(id);
+    size_t len = std::strlen(id);
+    if (len > 0 && id[len - 1] == '\n') {
+        id[--len] = '\0';
+        if (len > 0 && id[len - 1] == '\r') {
+            id[--len] = '\0';
+        }
+    }
     if (len <= static_cast<size_t>(k_device_id_len)) {
         return;
     }
-    const bool line_feed_only = id[k_device_id_len] == '\n';
     id[k_device_id_len] = '\0';
-    if (!line_feed_only) {
+    if (warn) {
         my_zlog_warn("设备ID超过%d个字符，已截为: %s", k_device_id_len, id);
     }
 }
 
 }  // namespace
+
+bool device_id_valid(const char *id)
+{
+    if (id == nullptr || *id == '\0') {
+        return false;
+    }
+    size_t len = 0;
+    for (const char *p = id; *p; ++p, ++len) {
+        const char c = *p;
+        const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '_';
+        if (!safe || len >= static_cast<size_t>(k_device_id_len)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool device_id_line_usable(const char *line)
+{
+    if (line == nullptr) {
+        return false;
+    }
+    std::string id = line;
+    trim_device_id(id.data(), false);
+    return device_id_valid(id.c_str());
+}
 
 char *device_inspect(void)
 {
@@ -82,6 +114,7 @@ char *device_inspect(void)
 
     // asked on every start, whether or not the id file is in order
     char *backup = read_device_back_fail();
+    bool unusable_told = false;
     // Without an id the vehicle has no topics to be reached on: wait for ever.
     for (;;) {
         file_ptr fp(std::fopen(path.c_str(), "r"));
@@ -93,13 +126,21 @@ char *device_inspect(void)
             g_sleep_s(k_id_wait_s);
             continue;
         }
-        if (std::fgets(s_buffer_device, sizeof s_buffer_device, fp.get())) {
-            fp.reset();
+        const bool read = std::fgets(s_buffer_device, sizeof s_buffer_device, fp.get()) != nullptr;
+        fp.reset();
+        if (read) {
             my_zlog_debug("读取到文件内容: %s", s_buffer_device);
-            return s_buffer_device;
+            if (device_id_line_usable(s_buffer_device)) {
+                return s_buffer_device;
+            }
+            // An id that cannot form topics would leave the vehicle deaf: it counts
+            // as no id at all, so the newest usable backup takes its place.
+            if (!unusable_told) {
+                my_zlog_warn("设备ID无法组成主题，按空文件处理: %s", s_buffer_device);
+                unusable_told = true;
+            }
         }
         if (backup) {
-            fp.reset();
             backup = read_device_back_fail();
             if (backup) {
                 return backup;
@@ -107,7 +148,6 @@ char *device_inspect(void)
             // the backup went away since the first look: wait as without one
         }
         my_zlog_debug("文件为空，等待中...");
-        fp.reset();
         g_sleep_s(k_id_wait_s);
     }
 }
@@ -225,7 +265,7 @@ int device_mqtt_topic_init(void)
     if (!id) {
         id = empty_id;  // only when called before device_id_file_init: an unknown model
     }
-    trim_device_id(id);
+    trim_device_id(id, true);
 
     // a shorter id gives a shorter code, which no row matches
     char code[k_model_code_len + 1] = {};
