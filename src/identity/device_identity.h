@@ -33,6 +33,11 @@ int device_id_file_init(void);
 // once a second, for ever.
 char *device_inspect(void);
 char *device_id_function(void);
+// One look without waiting, for the tools beside the controller: the id file's
+// usable id, else the newest usable backup's; null when there is neither.
+char *device_id_read_once(void);
+// The model number the id's code selects (101 ... 401), 0 for an unknown code.
+int device_model_of(const char *id);
 // Model set-up through device_init, the 10 s pause, the four topics; always 0.
 int device_mqtt_topic_init(void);
 
