@@ -144,6 +144,7 @@ void Vehicle::start()
     env["CAR_SIM_TRACE"] = trace_path();
     env["CAR_SIM_SENSORS"] = sensors_path();
     env["CAR_FAKE_LOG"] = fake_dir();
+    env["CAR_FAKE_ROOT"] = root_;
     // Nothing answers on these unless the test says otherwise: no stray broker or
     // settings service of the machine is ever reached.
     env["CAR_MQTT_PORT"] = std::to_string(unused_port());
