@@ -14,6 +14,7 @@
 #include "control/device_init.h"
 #include "support/scratch.h"
 #include "support/temp_dir.h"
+#include "system/harness.h"
 
 namespace {
 
@@ -44,19 +45,6 @@ constexpr bool k_sanitizer_reports_faults = false;
     std::abort();
 }
 
-std::string last_write(const std::string &trace, const std::string &prefix)
-{
-    std::string last;
-    for (const std::string &line : testsupport::read_lines(trace)) {
-        const std::size_t space = line.find(' ');
-        const std::string call = space == std::string::npos ? "" : line.substr(space + 1);
-        if (call.rfind(prefix, 0) == 0) {
-            last = call;
-        }
-    }
-    return last;
-}
-
 TEST(CrashHandlerTest, RealFaultPutsTheOutputsToNeutralAndStillDiesByIt)
 {
     testsupport::TempDir dir("car-crash");
@@ -66,10 +54,11 @@ TEST(CrashHandlerTest, RealFaultPutsTheOutputsToNeutralAndStillDiesByIt)
     } else {
         EXPECT_EXIT(drive_and_crash(trace), testing::KilledBySignal(SIGSEGV), "");
     }
-    EXPECT_EQ(last_write(trace, "pwmWrite 21 "), "pwmWrite 21 75");
-    EXPECT_EQ(last_write(trace, "pwmWrite 2 "), "pwmWrite 2 75");
+    const std::vector<std::string> lines = testsupport::read_lines(trace);
+    EXPECT_EQ(harness::last_call(lines, "pwmWrite 21 "), "pwmWrite 21 75");
+    EXPECT_EQ(harness::last_call(lines, "pwmWrite 2 "), "pwmWrite 2 75");
     bool drove = false;
-    for (const std::string &line : testsupport::read_lines(trace)) {
+    for (const std::string &line : lines) {
         drove = drove || line.find("pwmWrite 21 68") != std::string::npos;
     }
     EXPECT_TRUE(drove) << "the child never drove";

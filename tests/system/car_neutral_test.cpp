@@ -3,19 +3,14 @@
 // they cannot.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/broker.h"
+#include "system/drive_app.h"
 #include "system/harness.h"
-
-extern char **environ;
 
 namespace {
 
@@ -25,38 +20,11 @@ using harness::trace_call;
 using harness::Vehicle;
 using testsupport::Broker;
 using testsupport::MqttClient;
-using testsupport::unix_now;
 
 // Runs car-neutral on the vehicle's root and board trace; its exit status.
-int run_car_neutral(const Vehicle &v, const std::map<std::string, std::string> &extra = {})
+int run_car_neutral(Vehicle &v, const std::map<std::string, std::string> &extra = {})
 {
-    std::vector<std::string> entries;
-    for (char **e = environ; *e; ++e) {
-        if (std::string(*e).rfind("CAR_", 0) != 0) {
-            entries.emplace_back(*e);
-        }
-    }
-    std::map<std::string, std::string> env = {{"CAR_ROOT", v.root()}, {"CAR_SIM_TRACE", v.trace_path()}};
-    for (const auto &[key, value] : extra) {
-        env[key] = value;
-    }
-    for (const auto &[key, value] : env) {
-        entries.push_back(key + "=" + value);
-    }
-    std::vector<char *> envp;
-    for (std::string &entry : entries) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        char *argv[] = {const_cast<char *>(CAR_NEUTRAL_PATH), nullptr};
-        execve(CAR_NEUTRAL_PATH, argv, envp.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return v.run_beside(CAR_NEUTRAL_PATH, extra);
 }
 
 std::vector<std::string> calls_since(const Vehicle &v, std::size_t from)
@@ -89,21 +57,11 @@ TEST(CarNeutralTest, AfterAKilledDriveTheOutputsGoToNeutral)
     Vehicle v(o);
     v.start();
     ASSERT_FALSE(v.wait_log("Connected to broker", 40s).empty());
-    std::atomic<bool> driving{true};
-    std::thread app_thread([&] {
-        while (driving) {
-            app.publish("app2dev/LC0101A0000001",
-                        R"({"head":{"message_type":3},"body":{"token":"app-token","token_time":")" +
-                            std::to_string(unix_now() + 3600) +
-                            R"(","pwm_ctrl":{"type":1,"mode":1,"val":100},"pin_setctrl":{}}})");
-            std::this_thread::sleep_for(50ms);
-        }
-    });
+    testsupport::DriveLoop drive(app, "app2dev/LC0101A0000001");
     const bool moved = !v.wait_trace("pwmWrite 21 68", 30s).empty();
     v.signal(SIGKILL);
     const int status = v.wait_exit(10s);
-    driving = false;
-    app_thread.join();
+    drive.stop();
     ASSERT_TRUE(moved);
     ASSERT_EQ(status, 128 + SIGKILL);
     ASSERT_EQ(calls_since(v, 0).back().rfind("pwmWrite 21 68", 0), 0u) << "left driving, as the test needs";
@@ -114,16 +72,10 @@ TEST(CarNeutralTest, AfterAKilledDriveTheOutputsGoToNeutral)
     for (const char *call : {"wiringPiSetup", "pinMode 21 2", "pwmSetClock 21 480", "pwmSetRange 21 1000"}) {
         EXPECT_TRUE(has(calls, call)) << call;
     }
-    std::string last21, last2;
-    for (const std::string &call : calls) {
-        if (call.rfind("pwmWrite 21 ", 0) == 0) {
-            last21 = call;
-        } else if (call.rfind("pwmWrite 2 ", 0) == 0) {
-            last2 = call;
-        }
-    }
-    EXPECT_EQ(last21, "pwmWrite 21 75");
-    EXPECT_EQ(last2, "pwmWrite 2 75");
+    std::vector<std::string> lines = v.trace_lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(harness::last_call(lines, "pwmWrite 21 "), "pwmWrite 21 75");
+    EXPECT_EQ(harness::last_call(lines, "pwmWrite 2 "), "pwmWrite 2 75");
     EXPECT_FALSE(v.wait_log("car-neutral: 型号101的输出已回到中位", 1s).empty());
 }
 

@@ -71,6 +71,18 @@ std::string trace_call(const std::string &line)
     return space == std::string::npos ? std::string() : line.substr(space + 1);
 }
 
+std::string last_call(const std::vector<std::string> &trace_lines, const std::string &prefix)
+{
+    std::string last;
+    for (const std::string &line : trace_lines) {
+        std::string call = trace_call(line);
+        if (call.rfind(prefix, 0) == 0) {
+            last = std::move(call);
+        }
+    }
+    return last;
+}
+
 int unused_port()
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -128,7 +140,7 @@ Vehicle::~Vehicle()
     }
 }
 
-void Vehicle::start()
+std::vector<std::string> Vehicle::environment(const std::map<std::string, std::string> &extra) const
 {
     std::map<std::string, std::string> env;
     for (char **e = environ; *e; ++e) {
@@ -153,11 +165,41 @@ void Vehicle::start()
     for (const auto &[key, value] : options_.env) {
         env[key] = value;
     }
-
+    for (const auto &[key, value] : extra) {
+        env[key] = value;
+    }
     std::vector<std::string> entries;
     for (const auto &[key, value] : env) {
         entries.push_back(key + "=" + value);
     }
+    return entries;
+}
+
+int Vehicle::run_beside(const std::string &program, const std::map<std::string, std::string> &extra_env)
+{
+    std::vector<std::string> entries = environment(extra_env);
+    std::vector<char *> envp;
+    for (std::string &entry : entries) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
+        execve(program.c_str(), argv, envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void Vehicle::start()
+{
+    std::vector<std::string> entries = environment();
     std::vector<char *> envp;
     for (std::string &entry : entries) {
         envp.push_back(entry.data());

@@ -6,31 +6,22 @@
 #include <sys/resource.h>
 #include <string.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 
 #include "support/broker.h"
+#include "system/drive_app.h"
 #include "system/harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using harness::Options;
-using harness::trace_call;
 using harness::Vehicle;
 using testsupport::Broker;
 using testsupport::MqttClient;
-using testsupport::unix_now;
 
 constexpr const char *k_device_id = "LC0101A0000001";
 const std::string k_app2dev = std::string("app2dev/") + k_device_id;
-
-std::string forward_drive()
-{
-    return R"({"head":{"message_type":3},"body":{"token":"app-token","token_time":")" +
-           std::to_string(unix_now() + 3600) + R"(","pwm_ctrl":{"type":1,"mode":1,"val":100},"pin_setctrl":{}}})";
-}
 
 class SignalStopTest : public testing::TestWithParam<int> {
 protected:
@@ -41,18 +32,6 @@ protected:
         setrlimit(RLIMIT_CORE, &none);
     }
 };
-
-std::string last_write_of(const Vehicle &v, const std::string &prefix)
-{
-    std::string last;
-    for (const std::string &line : v.trace_lines()) {
-        const std::string call = trace_call(line);
-        if (call.rfind(prefix, 0) == 0) {
-            last = call;
-        }
-    }
-    return last;
-}
 
 TEST_P(SignalStopTest, SignalDuringADriveLeavesTheOutputsAtNeutral)
 {
@@ -66,26 +45,19 @@ TEST_P(SignalStopTest, SignalDuringADriveLeavesTheOutputsAtNeutral)
     v.start();
     ASSERT_FALSE(v.wait_log("Connected to broker", 40s).empty());
 
-    // Drive commands keep coming, every 50 ms, until the process is gone.
-    std::atomic<bool> driving{true};
-    std::thread app_thread([&] {
-        while (driving) {
-            app.publish(k_app2dev, forward_drive());
-            std::this_thread::sleep_for(50ms);
-        }
-    });
+    // Drive commands keep coming until the process is gone.
+    testsupport::DriveLoop drive(app, k_app2dev);
     const bool moved = !v.wait_trace("pwmWrite 21 68", 30s).empty();
     if (moved) {
         v.signal(sig);
     }
     const int status = v.wait_exit(15s);
-    driving = false;
-    app_thread.join();
+    drive.stop();
     ASSERT_TRUE(moved) << "the vehicle never drove";
 
     EXPECT_EQ(status, sig == SIGTERM || sig == SIGINT ? 0 : 128 + sig) << strsignal(sig);
-    EXPECT_EQ(last_write_of(v, "pwmWrite 21 "), "pwmWrite 21 75");
-    EXPECT_EQ(last_write_of(v, "pwmWrite 2 "), "pwmWrite 2 75");
+    EXPECT_EQ(harness::last_call(v.trace_lines(), "pwmWrite 21 "), "pwmWrite 21 75");
+    EXPECT_EQ(harness::last_call(v.trace_lines(), "pwmWrite 2 "), "pwmWrite 2 75");
     EXPECT_FALSE(v.wait_log("收到信号" + std::to_string(sig) + ",输出已回到中位,程序退出", 1s).empty());
 }
 
