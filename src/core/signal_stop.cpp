@@ -124,8 +124,9 @@ void crash_handler(int sig, siginfo_t *info, void *)
         // Sent from outside (kill, abort): nothing is broken, the stop thread
         // does the ordinary stop with its log line and ends the process with
         // this signal. It is waited for a while, then the outputs are written here.
+        // (Not when the stop thread itself took it: it cannot hand it to itself.)
         const bool sent = info != nullptr && info->si_code <= 0;
-        if (sent && s_stop_thread_running) {
+        if (sent && s_stop_thread_running && !pthread_equal(pthread_self(), s_stop_thread)) {
             s_forwarded_signal = sig;
             pthread_kill(s_stop_thread, SIGTERM);
             for (int waited = 0; waited < k_crash_wait_ms && !s_neutral_done; waited += k_crash_wait_step_ms) {
