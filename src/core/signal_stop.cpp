@@ -98,10 +98,10 @@ void *thread_signal_stop(void *)
         delay_ms(k_second_stop_after_ms);
         device_stop(model);
     }
-    s_neutral_done = true;
     my_zlog_info("收到信号%d,输出已回到中位,程序退出", sig);
     std::fflush(stdout);
     std::fflush(stderr);
+    s_neutral_done = true;
     // The other threads are still running: leave without running destructors
     // under their feet. Nothing is buffered in the log.
     if (sig == SIGTERM || sig == SIGINT) {
@@ -120,28 +120,36 @@ void sleep_ms_in_handler(int ms)
 // walk of its constant row and the board's output calls; no lock, no log.
 void crash_handler(int sig, siginfo_t *info, void *)
 {
+    // Sent from outside (kill, abort): nothing is broken, the stop thread does
+    // the ordinary stop with its log line and ends the process with this signal.
+    // (Not when the stop thread itself took it: it cannot hand it to itself.)
+    const bool sent = info != nullptr && info->si_code <= 0;
     if (!s_crash_handled.exchange(true)) {
-        // Sent from outside (kill, abort): nothing is broken, the stop thread
-        // does the ordinary stop with its log line and ends the process with
-        // this signal. It is waited for a while, then the outputs are written here.
-        // (Not when the stop thread itself took it: it cannot hand it to itself.)
-        const bool sent = info != nullptr && info->si_code <= 0;
         if (sent && s_stop_thread_running && !pthread_equal(pthread_self(), s_stop_thread)) {
             s_forwarded_signal = sig;
             pthread_kill(s_stop_thread, SIGTERM);
-            for (int waited = 0; waited < k_crash_wait_ms && !s_neutral_done; waited += k_crash_wait_step_ms) {
+            // It ends the process soon after it is done; this thread only waits.
+            for (int waited = 0; waited < k_crash_wait_ms; waited += k_crash_wait_step_ms) {
                 sleep_ms_in_handler(k_crash_wait_step_ms);
             }
         }
+        // The stop thread did not come through, or this is a real fault: the
+        // outputs are written from here.
         const int model = g_device_type.load();
         if (!s_neutral_done && model != 0) {
             device_stop(model);
             s_neutral_done = true;
         }
     }
-    // Whatever handled the signal before (the default, or a sanitizer's report)
-    // handles it now.
-    sigaction(sig, &s_previous_action[sig], nullptr);
+    // A real fault goes on to whatever handled it before (the default, or a
+    // sanitizer's report); a sent signal to its default action.
+    if (sent) {
+        struct sigaction dfl = {};
+        dfl.sa_handler = SIG_DFL;
+        sigaction(sig, &dfl, nullptr);
+    } else {
+        sigaction(sig, &s_previous_action[sig], nullptr);
+    }
     sigset_t one;
     sigemptyset(&one);
     sigaddset(&one, sig);
