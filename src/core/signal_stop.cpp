@@ -42,6 +42,8 @@ pthread_t s_stop_thread;
 std::atomic<bool> s_stop_thread_running{false};
 // A crash signal handed over to the stop thread; it wakes the thread with SIGTERM.
 std::atomic<int> s_forwarded_signal{0};
+// ... and whether it came from a real fault, which its own thread then raises again.
+std::atomic<bool> s_forwarded_fault{false};
 // Set once the outputs are at neutral on the way out.
 std::atomic<bool> s_neutral_done{false};
 std::atomic<bool> s_crash_handled{false};
@@ -86,8 +88,10 @@ void *thread_signal_stop(void *)
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+    bool fault = false;
     if (const int forwarded = s_forwarded_signal.exchange(0); forwarded != 0) {
         sig = forwarded;
+        fault = s_forwarded_fault;
     }
     g_stop_requested = true;
 
@@ -102,6 +106,12 @@ void *thread_signal_stop(void *)
     std::fflush(stdout);
     std::fflush(stderr);
     s_neutral_done = true;
+    if (fault) {
+        // the faulting thread raises its signal again now and ends the process
+        for (;;) {
+            pause();
+        }
+    }
     // The other threads are still running: leave without running destructors
     // under their feet. Nothing is buffered in the log.
     if (sig == SIGTERM || sig == SIGINT) {
@@ -116,25 +126,27 @@ void sleep_ms_in_handler(int ms)
     nanosleep(&ts, nullptr);
 }
 
-// Last resort for a crash: only async-signal-safe steps. The model's neutral is a
-// walk of its constant row and the board's output calls; no lock, no log.
+// Last resort for a crash. The stop thread does the stop: this handler only hands
+// the signal over and waits, with async-signal-safe steps. Sent from outside
+// (kill, abort) nothing is broken, and the stop thread ends the process with the
+// signal after its log line. For a real fault it only puts the outputs to
+// neutral, and this thread raises the signal again. If the stop thread cannot
+// help (not running, it is the one that faulted, or it does not come through in
+// time), the model's neutral values are written from here with the board calls:
+// a walk of the model's constant row, no lock, no log.
 void crash_handler(int sig, siginfo_t *info, void *)
 {
-    // Sent from outside (kill, abort): nothing is broken, the stop thread does
-    // the ordinary stop with its log line and ends the process with this signal.
-    // (Not when the stop thread itself took it: it cannot hand it to itself.)
     const bool sent = info != nullptr && info->si_code <= 0;
     if (!s_crash_handled.exchange(true)) {
-        if (sent && s_stop_thread_running && !pthread_equal(pthread_self(), s_stop_thread)) {
+        if (s_stop_thread_running && !pthread_equal(pthread_self(), s_stop_thread)) {
+            s_forwarded_fault = !sent;
             s_forwarded_signal = sig;
             pthread_kill(s_stop_thread, SIGTERM);
-            // It ends the process soon after it is done; this thread only waits.
-            for (int waited = 0; waited < k_crash_wait_ms; waited += k_crash_wait_step_ms) {
+            for (int waited = 0; waited < k_crash_wait_ms && !(!sent && s_neutral_done);
+                 waited += k_crash_wait_step_ms) {
                 sleep_ms_in_handler(k_crash_wait_step_ms);
             }
         }
-        // The stop thread did not come through, or this is a real fault: the
-        // outputs are written from here.
         const int model = g_device_type.load();
         if (!s_neutral_done && model != 0) {
             device_stop(model);
