@@ -9,8 +9,9 @@
 // SIGIO, SIGPWR and the real-time signals) in the calling thread, and so in every
 // thread created after it, and starts the thread that waits for them. A crash
 // signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) gets a
-// last-resort handler: one sent from outside is handed to that thread; a real
-// fault writes the model's neutral values with the board calls at once. Either
-// way the signal is then raised again with the action it had before. 0, or -1
+// last-resort handler that hands it to that thread, which puts the outputs to
+// neutral (when the thread cannot, the handler writes the model's neutral values
+// with the board calls itself). A real fault is then raised again with the action
+// it had before, one sent from outside with its default action. 0, or -1
 // when the thread cannot be created (the signals then keep their default action).
 int signal_stop_init(void);
