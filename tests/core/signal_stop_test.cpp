@@ -18,14 +18,9 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool k_sanitizer_reports_faults = true;  // its own handler runs after ours and exits
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+// Under a sanitizer its own fault handler runs after ours: it reports and exits.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool k_sanitizer_reports_faults = true;
-#else
-constexpr bool k_sanitizer_reports_faults = false;
-#endif
 #else
 constexpr bool k_sanitizer_reports_faults = false;
 #endif
