@@ -1,7 +1,8 @@
 // Drive commands per second through the dispatcher on the simulated board (trace
 // off: CAR_SIM_TRACE is cleared before the board's first call), for a command that
 // passes the token check and for one refused as expired. "Logged" variants run
-// with the logger writing its debug lines to a scratch folder, as on a vehicle.
+// with the logger writing its debug lines to a scratch folder, as on a vehicle;
+// "FromPayloadLogged" is the whole message callback as a vehicle runs it.
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_log.h"
 #include "control/device_init.h"
 #include "core/settings.h"
 #include "core/shared_state.h"
@@ -41,25 +43,6 @@ void reset_verification()
     g_service_verify = true;
     g_secret_key_index = true;
     g_verify_count = 0;  // no re-verification request inside the loop
-}
-
-std::string s_log_root;
-
-void log_on(const benchmark::State &)
-{
-    char pattern[] = "/tmp/car-bench-XXXXXX";
-    s_log_root = mkdtemp(pattern);
-    std::filesystem::create_directories(s_log_root + "/home/orangepi/car/master");
-    setenv("CAR_ROOT", s_log_root.c_str(), 1);
-    settings_load();
-    mylog_init();
-}
-
-void log_off(const benchmark::State &)
-{
-    my_log_close();
-    std::error_code ec;
-    std::filesystem::remove_all(s_log_root, ec);
 }
 
 void run_parsed(benchmark::State &state, long long token_time, int expected_index)
@@ -107,5 +90,6 @@ void BM_DriveCommandFromPayload(benchmark::State &state)
 BENCHMARK(BM_DriveCommand);
 BENCHMARK(BM_RejectedExpiredCommand);
 BENCHMARK(BM_DriveCommandFromPayload);
-BENCHMARK(BM_DriveCommand)->Name("BM_DriveCommandLogged")->Iterations(20000)->Setup(log_on)->Teardown(log_off);
-BENCHMARK(BM_RejectedExpiredCommand)->Name("BM_RejectedExpiredCommandLogged")->Iterations(20000)->Setup(log_on)->Teardown(log_off);
+BENCHMARK(BM_DriveCommandFromPayload)->Name("BM_DriveCommandFromPayloadLogged")->Iterations(200000)->Setup(bench_log_on)->Teardown(bench_log_off);
+BENCHMARK(BM_DriveCommand)->Name("BM_DriveCommandLogged")->Iterations(20000)->Setup(bench_log_on)->Teardown(bench_log_off);
+BENCHMARK(BM_RejectedExpiredCommand)->Name("BM_RejectedExpiredCommandLogged")->Iterations(20000)->Setup(bench_log_on)->Teardown(bench_log_off);

@@ -1,10 +1,15 @@
 // zlog-compatible logger: the calls the controller makes of zlog 1.2, over a
-// configuration file in zlog's syntax. On a vehicle the build links the real
-// zlog instead of this.
+// configuration file in zlog's syntax.
 //
-// Every call may come from any thread. A record is written whole, with one
-// write(2) per output, before vzlog returns; nothing waits in a buffer. An
-// absolute file path in a rule is opened below $CAR_ROOT (read by zlog_init).
+// Every call may come from any thread. A record is in the kernel's hands, whole,
+// before vzlog returns: a crash of the process loses nothing already logged.
+// Read by zlog_init from the environment: CAR_ROOT, put before every absolute
+// file path of a rule, and CAR_LOG_MAX_MB, the disk budget in MiB (1..100000,
+// default 200) that a rule's file and its rotated files share with the other
+// files of the configuration: past its share the current file rotates by size,
+// and the oldest rotated files are removed. A record that finds no room on the
+// disk is dropped and counted; the next one tries again. One process at a time
+// writes a log file: another writer is noticed within a tenth of a second.
 #pragma once
 
 #include <stdarg.h>

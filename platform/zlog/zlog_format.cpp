@@ -37,14 +37,14 @@ void compile_date(std::string_view text, format_item *item)
             continue;
         }
         if (!run.empty()) {
-            item->date.push_back(date_piece{run, 0});
+            item->date.push_back(date_piece{run, 0, -1, {}});
             run.clear();
         }
-        item->date.push_back(date_piece{"", digits});
+        item->date.push_back(date_piece{"", digits, -1, {}});
         i += 2;
     }
     if (!run.empty()) {
-        item->date.push_back(date_piece{run, 0});
+        item->date.push_back(date_piece{run, 0, -1, {}});
     }
 }
 
@@ -96,19 +96,32 @@ void apply_spec(const format_item &item, size_t start, std::string *out)
     }
 }
 
+// Appends value as exactly digits decimal digits, with leading zeros.
+void append_digits(long value, int digits, std::string *out)
+{
+    char buf[8];
+    for (int i = digits - 1; i >= 0; --i) {
+        buf[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    out->append(buf, static_cast<size_t>(digits));
+}
+
 void render_date(const format_item &item, const record &r, std::string *out)
 {
-    char buf[256];
     for (const date_piece &piece : item.date) {
         if (piece.subsec_digits == 3) {
-            std::snprintf(buf, sizeof buf, "%03ld", r.now.tv_nsec / 1000000L);
-            out->append(buf);
+            append_digits(r.now.tv_nsec / 1000000L, 3, out);
         } else if (piece.subsec_digits == 6) {
-            std::snprintf(buf, sizeof buf, "%06ld", r.now.tv_nsec / 1000L);
-            out->append(buf);
+            append_digits(r.now.tv_nsec / 1000L, 6, out);
         } else {
-            size_t n = std::strftime(buf, sizeof buf, piece.strftime_text.c_str(), &r.local);
-            out->append(buf, n);
+            if (piece.rendered_sec != r.now.tv_sec) {
+                char buf[256];
+                size_t n = std::strftime(buf, sizeof buf, piece.strftime_text.c_str(), r.local);
+                piece.rendered.assign(buf, n);
+                piece.rendered_sec = r.now.tv_sec;
+            }
+            out->append(piece.rendered);
         }
     }
 }
@@ -213,7 +226,9 @@ void format_render(const format &f, const record &r, std::string *out)
             out->append(num);
             break;
         }
-        apply_spec(item, start, out);
+        if (item.width > 0 || item.precision >= 0) {
+            apply_spec(item, start, out);
+        }
     }
 }
 

@@ -50,6 +50,10 @@ enum class item_kind { literal, date, level_upper, level_lower, message, newline
 struct date_piece {
     std::string strftime_text;
     int subsec_digits = 0;
+    // The text of the last second rendered: it changes once a second, records
+    // come many times more often. Rendering runs under the logger's mutex.
+    mutable time_t rendered_sec = -1;
+    mutable std::string rendered;
 };
 
 struct format_item {
@@ -78,7 +82,7 @@ struct record {
     long line = 0;
     int level = 0;
     struct timespec now {};
-    struct tm local {};
+    const struct tm *local = nullptr;  // now, broken down in local time
     std::string_view message;
 };
 
@@ -101,18 +105,34 @@ struct log_file {
     std::string path;  // CAR_ROOT already applied
     rotation rot;
     mode_t perms = 0600;
+    // What this file and its rotated files may hold on disk together; 0 no limit.
+    // The current file takes at most a quarter of it before it rotates by size.
+    off_t budget = 0;
     int fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
-    off_t size = 0;
+    off_t size = 0;       // end of the records in the file
+    off_t alloc_end = 0;  // length of the file: the records, then room taken ahead in a flood
+    off_t ahead = 0;      // room taken at the last growth in this flood
+    int burst = 0;        // records since the last pause
+    char *map = nullptr;  // shared mapping of the file from map_off; records are copied into it
+    off_t map_off = 0;
+    size_t map_len = 0;
+    bool mapped_io = true;       // false after a mapping failed: records go out with write(2)
+    long long last_write_ns = 0; // monotonic time of the last record written
+    long long last_check_ns = 0; // monotonic time the path was last compared with the open file
     long day = 0;         // YYYYMMDD of the latest record in the file
+    unsigned long long dropped = 0;        // records lost since the last one written
+    unsigned long long dropped_total = 0;  // records lost since the logger started
     bool noted = false;          // an open or write failure was reported since the last record written
     bool rotate_noted = false;   // a rotation failure was reported since the last rotation done
 };
 
 // Writes one whole record, opening the file on first use and rotating it as
-// its rule says. 0 when written, -1 when the record was dropped.
+// its rule and its budget say. 0 when written, -1 when the record was dropped
+// (and counted in dropped_total).
 int file_write(log_file *f, const char *data, size_t len, const struct tm &local_now);
+// Unmaps and closes the file, giving back the room taken ahead of the records.
 void file_close(log_file *f);
 
 // write(2) until every byte is out (normally one call); 0 or -1.
@@ -145,8 +165,9 @@ struct config {
     std::vector<log_file> files;       // one per distinct path
 };
 
-// Whether rule r writes a record of this category and level (zlog_values.cpp).
-bool rule_takes(const rule &r, std::string_view category, int level);
+// Whether rule r takes a record of this level; its category is matched when the
+// category handle is made (zlog_values.cpp).
+bool level_takes(const rule &r, int level);
 
 // Reads the configuration at path; absolute rule paths are put below root.
 // 0 on success; -1 when unreadable, or when strict and any line is in error.

@@ -1,15 +1,23 @@
-// Log files: opened on their first record with O_APPEND, each record one
-// write(2) with nothing kept in user space, and rotated by day or by size as
-// their rule says. A file that cannot be opened drops its records with one
-// note on stderr; nothing here ever stops the process.
+// Log files: opened on their first record; every record is in the kernel's
+// page cache when the call returns, so a crash of the process loses nothing
+// already logged. A record goes out with one write(2); in a flood the records
+// are copied into a shared mapping of the file instead, without a system call
+// per record, and only then does the file's length run ahead of them.
+// Files rotate by day, by size and by their disk budget. A file that cannot be
+// opened or has no room left drops its records, counted, with one note on
+// stderr, and takes them again once it can; nothing here stops the process.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "zlog_internal.h"
 
@@ -19,6 +27,49 @@ namespace {
 
 // No rule keeps more numbered files than this, even when it sets no limit.
 constexpr int k_max_numbered = 100000;
+// Records come one by one or in short bursts (the few of one command), and
+// each goes out with one write, so that the file always ends with the last
+// record. In a flood, once a burst has passed k_flood_records with no pause of
+// k_quiet_ns, the file is extended ahead of the records instead (from one page,
+// doubling up to k_ahead) and they are copied into its mapping: one length
+// change per k_ahead bytes instead of a write per record. The first record
+// after the pause leaves the file ending with it again.
+constexpr int k_flood_records = 256;
+constexpr long long k_quiet_ns = 20'000'000;
+constexpr off_t k_first_ahead = 4096;
+constexpr off_t k_ahead = 64 * 1024;
+// Within a burst the path is compared with the open file at most this often.
+constexpr long long k_check_ns = 100'000'000;
+// The span of the file mapped at a time.
+constexpr size_t k_map_len = 1024 * 1024;
+// How far back a file left by a crash is searched for the end of its records.
+constexpr off_t k_tail_scan = 4 * 1024 * 1024;
+
+// The coarse clock is read without a system call and is fine to a few
+// milliseconds, which is all the pauses above need.
+long long mono_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
+}
+
+off_t page_size()
+{
+    static const off_t size = static_cast<off_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// The most the current file holds before it rotates by size: the rule's own
+// size limit, the file's share of its budget, or the smaller of both; 0 none.
+off_t size_limit(const log_file &f)
+{
+    off_t share = f.budget / 4;
+    if (f.budget > 0 && (f.rot.max_size == 0 || share < f.rot.max_size)) {
+        return share;
+    }
+    return f.rot.max_size;
+}
 
 // One note per failure streak: a missing folder must not fill stderr.
 void note(log_file *f, const char *what, const std::string &name, int err)
@@ -28,6 +79,13 @@ void note(log_file *f, const char *what, const std::string &name, int err)
     }
     f->noted = true;
     std::fprintf(stderr, "zlog: %s %s: %s, records dropped\n", what, name.c_str(), std::strerror(err));
+}
+
+int drop(log_file *f)
+{
+    ++f->dropped;
+    ++f->dropped_total;
+    return -1;
 }
 
 // A file that cannot be moved aside goes on growing; said once until a rotation works.
@@ -48,14 +106,51 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+void unmap(log_file *f)
+{
+    if (f->map) {
+        munmap(f->map, f->map_len);
+        f->map = nullptr;
+        f->map_len = 0;
+        f->map_off = 0;
+    }
+}
+
+// A crash leaves the room taken ahead as zero bytes after the last record; they
+// go, so that the next records follow the last one directly.
+off_t cut_zero_tail(int fd, off_t size)
+{
+    char buf[64 * 1024];
+    off_t end = size;
+    while (end > 0 && size - end < k_tail_scan) {
+        off_t from = std::max<off_t>(0, end - static_cast<off_t>(sizeof buf));
+        ssize_t n = pread(fd, buf, static_cast<size_t>(end - from), from);
+        if (n != end - from) {
+            return size;  // unreadable: the file is left as it is
+        }
+        ssize_t i = n;
+        while (i > 0 && buf[i - 1] == '\0') {
+            --i;
+        }
+        end = from + i;
+        if (i > 0) {
+            break;
+        }
+    }
+    if (end < size && ftruncate(fd, end) != 0) {
+        return size;
+    }
+    return end;
+}
+
 // A new file gets exactly the configured mode, whatever the umask; an
 // existing one keeps the mode it has.
-int open_file(log_file *f, const struct tm &local_now)
+int open_file(log_file *f, const struct tm &local_now, long long now)
 {
-    int fd = open(f->path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, f->perms);
+    int fd = open(f->path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, f->perms);
     bool created = fd >= 0;
     if (fd < 0 && errno == EEXIST) {
-        fd = open(f->path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        fd = open(f->path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     }
     if (fd < 0) {
         note(f, "cannot open", f->path, errno);
@@ -73,8 +168,12 @@ int open_file(log_file *f, const struct tm &local_now)
     f->fd = fd;
     f->dev = st.st_dev;
     f->ino = st.st_ino;
-    f->size = st.st_size;
-    if (!created && st.st_size > 0) {
+    f->size = created ? 0 : cut_zero_tail(fd, st.st_size);
+    f->alloc_end = f->size;
+    f->mapped_io = true;
+    f->last_check_ns = now;
+    f->last_write_ns = 0;
+    if (!created && f->size > 0) {
         // The file's last record was written when it was last modified.
         struct tm modified;
         localtime_r(&st.st_mtime, &modified);
@@ -85,16 +184,135 @@ int open_file(log_file *f, const struct tm &local_now)
     return 0;
 }
 
-// False when the file was removed or replaced behind our back (then it is
-// opened again); refreshes the size from what is really on disk.
-bool still_current(log_file *f)
+// False when the file was removed, replaced, cut short or written by someone
+// else behind our back (then it is opened again, at its new end).
+bool still_current(const log_file &f)
 {
     struct stat st;
-    if (stat(f->path.c_str(), &st) != 0 || st.st_dev != f->dev || st.st_ino != f->ino) {
-        return false;
+    return stat(f.path.c_str(), &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino &&
+           st.st_size == f.alloc_end;
+}
+
+// Sets the file's length. Growth writes zero bytes at the end (O_APPEND puts
+// them there): the file system reserves their room then, so a full disk shows
+// here as an error and never later, as a fault while a record is copied, and
+// the pages are in the cache when the records are copied in.
+int set_length(log_file *f, off_t length)
+{
+    static const char zeros[k_ahead] = {};
+    if (length > f->alloc_end) {
+        off_t left = length - f->alloc_end;
+        while (left > 0) {
+            size_t n = static_cast<size_t>(std::min<off_t>(left, k_ahead));
+            if (write_all(f->fd, zeros, n) != 0) {
+                int err = errno;
+                (void)!ftruncate(f->fd, f->alloc_end);  // whatever was written before the failure
+                errno = err;
+                return -1;
+            }
+            left -= static_cast<off_t>(n);
+        }
+    } else if (ftruncate(f->fd, length) != 0) {
+        return -1;
     }
-    f->size = st.st_size;
-    return true;
+    f->alloc_end = length;
+    return 0;
+}
+
+int map_span(log_file *f, off_t end)
+{
+    if (f->map && f->size >= f->map_off && end <= f->map_off + static_cast<off_t>(f->map_len)) {
+        return 0;
+    }
+    unmap(f);
+    off_t from = f->size & ~(page_size() - 1);
+    size_t len = std::max(k_map_len, static_cast<size_t>((end - from + page_size() - 1) & ~(page_size() - 1)));
+    void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, f->fd, from);
+    if (p == MAP_FAILED) {
+        return -1;
+    }
+    f->map = static_cast<char *>(p);
+    f->map_off = from;
+    f->map_len = len;
+    return 0;
+}
+
+// From now on this file is written with write(2): its length goes back to the
+// end of the records, where O_APPEND puts the next one.
+void leave_mapped_io(log_file *f)
+{
+    unmap(f);
+    if (set_length(f, f->size) == 0) {
+        f->mapped_io = false;
+    }
+}
+
+// Appends with write(2); the file's length must be the end of the records. A
+// record cut short by a full disk is taken out again.
+int write_appended(log_file *f, const char *data, size_t len)
+{
+    if (write_all(f->fd, data, len) != 0) {
+        int err = errno;
+        (void)!ftruncate(f->fd, f->alloc_end);
+        errno = err;
+        return -1;
+    }
+    f->alloc_end += static_cast<off_t>(len);
+    return 0;
+}
+
+int write_mapped(log_file *f, const char *data, size_t len, long long now)
+{
+    off_t end = f->size + static_cast<off_t>(len);
+    f->burst = now - f->last_write_ns >= k_quiet_ns ? 0 : std::min(f->burst + 1, k_flood_records);
+    if (f->burst < k_flood_records) {
+        // The file ends with this record: one write, or after a flood a copy into
+        // the room left, whose rest goes back.
+        f->ahead = 0;
+        if (end > f->alloc_end) {
+            return (f->alloc_end == f->size || set_length(f, f->size) == 0) ? write_appended(f, data, len) : -1;
+        }
+        if (map_span(f, end) != 0) {
+            return -2;
+        }
+        std::memcpy(f->map + (f->size - f->map_off), data, len);
+        set_length(f, end);  // should it fail, the room goes back later
+        return 0;
+    }
+    if (end > f->alloc_end) {
+        // The room taken ahead doubles while the flood lasts.
+        f->ahead = std::clamp<off_t>(f->ahead * 2, k_first_ahead, k_ahead);
+        off_t limit = size_limit(*f);
+        off_t want = end + f->ahead;
+        if (limit > 0) {
+            want = std::max(end, std::min(want, limit));
+        }
+        // Without room for the flood there may still be room for this record.
+        if (set_length(f, want) != 0 && (want == end || set_length(f, end) != 0)) {
+            return -1;
+        }
+    }
+    if (map_span(f, end) != 0) {
+        return -2;
+    }
+    std::memcpy(f->map + (f->size - f->map_off), data, len);
+    return 0;
+}
+
+int write_record(log_file *f, const char *data, size_t len, long long now)
+{
+    if (f->mapped_io) {
+        int rc = write_mapped(f, data, len, now);
+        if (rc != -2) {
+            return rc;
+        }
+        // A file system that cannot map the file still gets every record.
+        leave_mapped_io(f);
+        if (f->mapped_io) {
+            return -1;
+        }
+    }
+    return write_appended(f, data, len);
 }
 
 std::string date_text(long day)
@@ -104,81 +322,154 @@ std::string date_text(long day)
     return buf;
 }
 
-// The day of a rotated file "<base>.YYYY-MM-DD" (or "<base>.YYYY-MM-DD.N").
-bool rotated_day(std::string_view name, std::string_view base, long *day)
+bool all_digits(std::string_view s)
 {
-    if (!name.starts_with(base) || name.size() < base.size() + 11 || name[base.size()] != '.') {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+long long number_of(std::string_view digits)
+{
+    long long value = 0;
+    for (char c : digits.substr(0, 12)) {
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// The order of a rotated file "<base>.YYYY-MM-DD", "<base>.YYYY-MM-DD.N" (its day
+// and number) or "<base>.N" (numbered by size, older the higher N; older than
+// every dated file). False for any other name.
+bool rotated_key(std::string_view name, std::string_view base, std::pair<long long, long long> *key)
+{
+    if (!name.starts_with(base) || name.size() < base.size() + 2 || name[base.size()] != '.') {
         return false;
     }
-    std::string_view date = name.substr(base.size() + 1, 10);
-    std::string_view tail = name.substr(base.size() + 11);
-    long value = 0;
+    std::string_view rest = name.substr(base.size() + 1);
+    if (all_digits(rest)) {
+        *key = {0, -number_of(rest)};
+        return true;
+    }
+    if (rest.size() < 10) {
+        return false;
+    }
+    std::string_view date = rest.substr(0, 10);
+    std::string_view tail = rest.substr(10);
+    long long day = 0;
     for (size_t i = 0; i < date.size(); ++i) {
         bool dash = i == 4 || i == 7;
         if (dash != (date[i] == '-') || (!dash && (date[i] < '0' || date[i] > '9'))) {
             return false;
         }
         if (!dash) {
-            value = value * 10 + (date[i] - '0');
+            day = day * 10 + (date[i] - '0');
         }
     }
+    long long n = 0;
     if (!tail.empty()) {
-        if (tail.size() < 2 || tail.front() != '.') {
+        if (tail.front() != '.' || !all_digits(tail.substr(1))) {
             return false;
         }
-        for (char c : tail.substr(1)) {
-            if (c < '0' || c > '9') {
-                return false;
-            }
-        }
+        n = number_of(tail.substr(1));
     }
-    *day = value;
+    *key = {day, n};
     return true;
+}
+
+struct rotated_entry {
+    std::string path;
+    std::pair<long long, long long> key;
+    off_t size = 0;
+};
+
+// The rotated files of f in its folder, oldest first.
+std::vector<rotated_entry> rotated_files(const log_file &f)
+{
+    size_t slash = f.path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : f.path.substr(0, slash);
+    std::string base = slash == std::string::npos ? f.path : f.path.substr(slash + 1);
+    std::vector<rotated_entry> out;
+    DIR *d = opendir(dir.c_str());
+    if (!d) {
+        return out;
+    }
+    while (struct dirent *e = readdir(d)) {
+        rotated_entry r;
+        if (!rotated_key(e->d_name, base, &r.key)) {
+            continue;
+        }
+        r.path = dir + "/" + e->d_name;
+        struct stat st;
+        if (lstat(r.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        r.size = st.st_size;
+        out.push_back(std::move(r));
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end(), [](const rotated_entry &a, const rotated_entry &b) { return a.key < b.key; });
+    return out;
 }
 
 // Removes the day files whose date is more than keep_days before today.
 void remove_old_days(const log_file &f, const struct tm &local_now)
 {
-    size_t slash = f.path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : f.path.substr(0, slash);
-    std::string base = slash == std::string::npos ? f.path : f.path.substr(slash + 1);
-
     struct tm cut = local_now;
     cut.tm_mday -= f.rot.keep_days;
     cut.tm_hour = 12;  // noon: a daylight-saving change cannot move the date
     cut.tm_isdst = -1;
     mktime(&cut);
     long cutoff = day_number(cut);
-
-    DIR *d = opendir(dir.c_str());
-    if (!d) {
-        return;
-    }
-    while (struct dirent *e = readdir(d)) {
-        long day = 0;
-        if (rotated_day(e->d_name, base, &day) && day < cutoff) {
-            unlink((dir + "/" + e->d_name).c_str());
+    for (const rotated_entry &r : rotated_files(f)) {
+        if (r.key.first != 0 && r.key.first < cutoff) {
+            unlink(r.path.c_str());
         }
     }
-    closedir(d);
 }
 
-// The file moves aside under the date of its last record; a name already
-// taken (the clock went back and forth) gets a number after the date.
-void rotate_by_day(log_file *f, const struct tm &local_now)
+// The rotated files keep what the budget leaves beside the current file's share;
+// the oldest go first.
+void keep_budget(const log_file &f)
+{
+    if (f.budget <= 0) {
+        return;
+    }
+    std::vector<rotated_entry> files = rotated_files(f);
+    off_t total = 0;
+    for (const rotated_entry &r : files) {
+        total += r.size;
+    }
+    off_t room = f.budget - size_limit(f);
+    for (size_t i = 0; i < files.size() && total > room; ++i) {
+        if (unlink(files[i].path.c_str()) == 0) {
+            total -= files[i].size;
+        }
+    }
+}
+
+// The file moves aside under the date of its last record. When that day has
+// rotated files already (the clock went back and forth, or rotations by size),
+// it takes the number after the highest of them, so that the numbers keep the
+// order even after the oldest were removed.
+void rotate_dated(log_file *f)
 {
     file_close(f);
-    std::string target = f->path + "." + date_text(f->day);
-    for (int n = 1; exists(target) && n <= k_max_numbered; ++n) {
-        target = f->path + "." + date_text(f->day) + "." + std::to_string(n);
+    std::string dated = f->path + "." + date_text(f->day);
+    long long next = 0;
+    for (const rotated_entry &r : rotated_files(*f)) {
+        if (r.key.first == f->day) {
+            next = std::max(next, r.key.second + 1);
+        }
+    }
+    std::string target = next == 0 ? dated : dated + "." + std::to_string(next);
+    for (long long n = next + 1; exists(target) && n <= next + k_max_numbered; ++n) {
+        target = dated + "." + std::to_string(n);
     }
     rename_or_note(f, target);
-    remove_old_days(*f, local_now);
 }
 
 // <file> becomes <file>.1, the older ones move up by one; beyond keep_count
 // the oldest is overwritten.
-void rotate_by_size(log_file *f)
+void rotate_numbered(log_file *f)
 {
     file_close(f);
     auto numbered = [f](int n) { return f->path + "." + std::to_string(n); };
@@ -217,33 +508,54 @@ int write_all(int fd, const char *data, size_t len)
 
 int file_write(log_file *f, const char *data, size_t len, const struct tm &local_now)
 {
+    long long now = mono_ns();
     long today = day_number(local_now);
-    if (f->fd >= 0 && !still_current(f)) {
-        file_close(f);
+    if (f->fd >= 0 && (now - f->last_write_ns >= k_quiet_ns || now - f->last_check_ns >= k_check_ns)) {
+        f->last_check_ns = now;
+        if (!still_current(*f)) {
+            file_close(f);
+        }
     }
-    if (f->fd < 0 && open_file(f, local_now) != 0) {
-        return -1;
+    if (f->fd < 0) {
+        if (open_file(f, local_now, now) != 0) {
+            return drop(f);
+        }
+        keep_budget(*f);
+    }
+    off_t limit = size_limit(*f);
+    if (f->budget > 0 && static_cast<off_t>(len) > limit) {
+        note(f, "record larger than the budget's share of", f->path, EFBIG);
+        return drop(f);
     }
     // Only a later day rotates: after the clock went back, records stay in the
     // current file until the date has passed the file's latest day.
     bool new_day = f->rot.keep_days > 0 && f->size > 0 && today > f->day;
-    bool too_big = f->rot.max_size > 0 && f->size > 0 && f->size + static_cast<off_t>(len) > f->rot.max_size;
+    bool too_big = limit > 0 && f->size > 0 && f->size + static_cast<off_t>(len) > limit;
     if (new_day || too_big) {
-        if (new_day) {
-            rotate_by_day(f, local_now);
+        if (f->rot.max_size > 0 && !new_day) {
+            rotate_numbered(f);
         } else {
-            rotate_by_size(f);
+            rotate_dated(f);
         }
-        if (open_file(f, local_now) != 0) {
-            return -1;
+        if (new_day) {
+            remove_old_days(*f, local_now);
+        }
+        keep_budget(*f);
+        if (open_file(f, local_now, now) != 0) {
+            return drop(f);
         }
     }
-    if (write_all(f->fd, data, len) != 0) {
+    if (write_record(f, data, len, now) != 0) {
         note(f, "cannot write", f->path, errno);
-        return -1;
+        return drop(f);
+    }
+    if (f->dropped > 0) {
+        std::fprintf(stderr, "zlog: %s: writing again, %llu records dropped\n", f->path.c_str(), f->dropped);
+        f->dropped = 0;
     }
     f->noted = false;
     f->size += static_cast<off_t>(len);
+    f->last_write_ns = now;
     if (today > f->day) {
         f->day = today;
     }
@@ -252,7 +564,13 @@ int file_write(log_file *f, const char *data, size_t len, const struct tm &local
 
 void file_close(log_file *f)
 {
+    unmap(f);
     if (f->fd >= 0) {
+        // The room taken ahead goes back, unless someone else changed the length.
+        struct stat st;
+        if (f->alloc_end > f->size && fstat(f->fd, &st) == 0 && st.st_size == f->alloc_end) {
+            (void)!ftruncate(f->fd, f->size);
+        }
         close(f->fd);
         f->fd = -1;
     }

@@ -51,11 +51,8 @@ int level_from_name(std::string_view name)
     return -1;
 }
 
-bool rule_takes(const rule &r, std::string_view category, int level)
+bool level_takes(const rule &r, int level)
 {
-    if (r.category != "*" && r.category != category) {
-        return false;
-    }
     switch (r.op) {
     case selector_op::all: return true;
     case selector_op::at_least: return level >= r.level;

@@ -23,10 +23,10 @@ int report_bad(const char *name, const char *reason)
     return 2;
 }
 
-// A TCP port: decimal digits only, 1..65535.
-bool parse_port(std::string_view text, int *port)
+// A whole number of decimal digits only, in min..max.
+bool parse_bounded(std::string_view text, int min, int max, int *out)
 {
-    if (text.empty() || text.size() > 5) {
+    if (text.empty() || text.size() > 9) {
         return false;
     }
     int value = 0;
@@ -36,11 +36,17 @@ bool parse_port(std::string_view text, int *port)
         }
         value = value * 10 + (c - '0');
     }
-    if (value < 1 || value > 65535) {
+    if (value < min || value > max) {
         return false;
     }
-    *port = value;
+    *out = value;
     return true;
+}
+
+// A TCP port: decimal digits only, 1..65535.
+bool parse_port(std::string_view text, int *port)
+{
+    return parse_bounded(text, 1, 65535, port);
 }
 
 bool is_host_char(char c)
@@ -184,6 +190,13 @@ int settings_load(void)
     }
     if (const char *v = setting_text("CAR_DEFAULT_WIFI_PASSWORD")) {
         g_settings.default_wifi_password = v;
+    }
+    // The logger reads the same variable when it starts; a value it would not take
+    // ends the process here, before anything is logged.
+    if (const char *v = setting_text("CAR_LOG_MAX_MB")) {
+        if (!parse_bounded(v, 1, 100000, &g_settings.log_max_mb)) {
+            return report_bad("CAR_LOG_MAX_MB", "not a whole number of MiB in 1..100000");
+        }
     }
     return 0;
 }

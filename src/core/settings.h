@@ -17,6 +17,7 @@ struct car_settings_t {
     std::string internet_check_host;     // CAR_INTERNET_CHECK_HOST
     std::string default_wifi_ssid = "lurno";         // CAR_DEFAULT_WIFI_SSID
     std::string default_wifi_password = "90817263";  // CAR_DEFAULT_WIFI_PASSWORD, never logged
+    int log_max_mb = 200;                // CAR_LOG_MAX_MB, 1..100000: disk budget of the log folder in MiB
 };
 
 // Written by settings_load at start, before any worker thread exists; read-only afterwards.

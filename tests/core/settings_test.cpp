@@ -12,7 +12,7 @@ namespace {
 const std::vector<const char *> k_variables = {
     "CAR_ROOT", "CAR_MQTT_HOST", "CAR_MQTT_PORT", "CAR_MQTT_USERNAME", "CAR_MQTT_PASSWORD",
     "CAR_SETTINGS_SERVER", "CAR_CAMERA_PAGE_URL", "CAR_CAMERA_PAGE_URL_ABROAD",
-    "CAR_INTERNET_CHECK_HOST", "CAR_DEFAULT_WIFI_SSID", "CAR_DEFAULT_WIFI_PASSWORD"};
+    "CAR_INTERNET_CHECK_HOST", "CAR_DEFAULT_WIFI_SSID", "CAR_DEFAULT_WIFI_PASSWORD", "CAR_LOG_MAX_MB"};
 
 class SettingsTest : public ::testing::Test {
 protected:
@@ -41,6 +41,7 @@ TEST_F(SettingsTest, UnsetAndEmptyVariablesGiveTheDefaults)
     EXPECT_FALSE(g_settings.internet_check_host.empty());
     EXPECT_EQ(g_settings.default_wifi_ssid, "lurno");
     EXPECT_EQ(g_settings.default_wifi_password, "90817263");
+    EXPECT_EQ(g_settings.log_max_mb, 200);
 }
 
 TEST_F(SettingsTest, EveryVariableIsTaken)
@@ -56,6 +57,7 @@ TEST_F(SettingsTest, EveryVariableIsTaken)
     setenv("CAR_INTERNET_CHECK_HOST", "example.org", 1);
     setenv("CAR_DEFAULT_WIFI_SSID", "My Net: 2", 1);
     setenv("CAR_DEFAULT_WIFI_PASSWORD", "secret", 1);
+    setenv("CAR_LOG_MAX_MB", "100000", 1);
     ASSERT_EQ(settings_load(), 0);
     EXPECT_EQ(g_settings.root, "/tmp/scratch");
     EXPECT_EQ(g_settings.mqtt_host, "broker.local");
@@ -68,6 +70,7 @@ TEST_F(SettingsTest, EveryVariableIsTaken)
     EXPECT_EQ(g_settings.internet_check_host, "example.org");
     EXPECT_EQ(g_settings.default_wifi_ssid, "My Net: 2");
     EXPECT_EQ(g_settings.default_wifi_password, "secret");
+    EXPECT_EQ(g_settings.log_max_mb, 100000);
 }
 
 struct BadValue {
@@ -100,7 +103,10 @@ INSTANTIATE_TEST_SUITE_P(Values, SettingsBadValueTest,
                                            BadValue{"CAR_SETTINGS_SERVER", "host/path"},
                                            BadValue{"CAR_CAMERA_PAGE_URL", "ftp://x"},
                                            BadValue{"CAR_CAMERA_PAGE_URL_ABROAD", "https://a b"},
-                                           BadValue{"CAR_INTERNET_CHECK_HOST", "-f"}),
+                                           BadValue{"CAR_INTERNET_CHECK_HOST", "-f"},
+                                           BadValue{"CAR_LOG_MAX_MB", "0"}, BadValue{"CAR_LOG_MAX_MB", "100001"},
+                                           BadValue{"CAR_LOG_MAX_MB", "20MB"}, BadValue{"CAR_LOG_MAX_MB", "-5"},
+                                           BadValue{"CAR_LOG_MAX_MB", "99999999999"}),
                          [](const ::testing::TestParamInfo<BadValue> &info) {
                              return std::string(info.param.variable + 4) + "_" + std::to_string(info.index);
                          });

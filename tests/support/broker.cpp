@@ -265,6 +265,24 @@ void MqttClient::publish(const std::string &topic, const std::string &payload, b
     wait_for([this, mid] { return std::find(acked_.begin(), acked_.end(), mid) != acked_.end(); }, "puback");
 }
 
+std::string drive_message(int mode, int val, bool with_token)
+{
+    std::string token;
+    if (with_token) {
+        token = R"("token":"app-token","token_time":")" + std::to_string(unix_now() + 3600) + "\",";
+    }
+    return R"({"head":{"message_type":3},"body":{)" + token + R"("pwm_ctrl":{"type":1,"mode":)" +
+           std::to_string(mode) + R"(,"val":)" + std::to_string(val) + R"(},"pin_setctrl":{}}})";
+}
+
+void MqttClient::publish_unacked(const std::string &topic, const std::string &payload)
+{
+    if (mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
+                          false) != MOSQ_ERR_SUCCESS) {
+        throw std::runtime_error("publish failed: " + topic);
+    }
+}
+
 std::optional<Message> MqttClient::wait_message(const std::string &topic, std::chrono::milliseconds timeout,
                                                 const std::function<bool(const Message &)> &match)
 {

@@ -65,6 +65,9 @@ public:
     void subscribe(const std::string &topic);
     // QoS 1 so that the broker has the message when the call returns.
     void publish(const std::string &topic, const std::string &payload, bool retain = false);
+    // QoS 0, as the app sends drive commands: queued for the network thread and
+    // not waited for, so that a test can send thousands a second.
+    void publish_unacked(const std::string &topic, const std::string &payload);
 
     // The first message received on the topic that satisfies the predicate (any
     // message when it is empty), taken out of the queue; nullopt at the deadline.
@@ -91,5 +94,9 @@ private:
 
 // Unix time in seconds, for token expiry times.
 long long unix_now();
+
+// A drive command (message type 3) as the app sends it, with a token valid for
+// an hour unless with_token is false.
+std::string drive_message(int mode, int val, bool with_token = true);
 
 }  // namespace testsupport

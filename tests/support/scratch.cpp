@@ -75,10 +75,15 @@ bool LogSession::contains(const std::string &text) const
 std::vector<std::string> read_lines(const std::string &path)
 {
     std::vector<std::string> lines;
-    std::ifstream in(path, std::ios::binary);
+    std::stringstream in(read_file(path));
     std::string line;
     while (std::getline(in, line)) {
         lines.push_back(line);
+    }
+    // A live log ends in the room its logger has taken ahead of the records: zero
+    // bytes after the last line end, which are no line.
+    if (!lines.empty() && lines.back().find_first_not_of('\0') == std::string::npos) {
+        lines.pop_back();
     }
     return lines;
 }

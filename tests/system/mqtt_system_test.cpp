@@ -27,12 +27,7 @@ constexpr auto k_start_wait = 40s;
 
 std::string drive(int mode, int val, bool with_token = true)
 {
-    std::string token;
-    if (with_token) {
-        token = R"("token":"app-token","token_time":")" + std::to_string(unix_now() + 3600) + "\",";
-    }
-    return R"({"head":{"message_type":3},"body":{)" + token + R"("pwm_ctrl":{"type":1,"mode":)" +
-           std::to_string(mode) + R"(,"val":)" + std::to_string(val) + R"(},"pin_setctrl":{}}})";
+    return testsupport::drive_message(mode, val, with_token);
 }
 
 std::size_t count_lines(const std::vector<std::string> &lines, const std::string &text)

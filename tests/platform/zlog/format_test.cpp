@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "zlog_fixture.h"
 
@@ -43,6 +44,30 @@ TEST_F(ZlogTest, DirectivesWithWidthAndAlignment)
     for (size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(read_file(path("out" + std::to_string(i))), cases[i].expected) << cases[i].pattern;
     }
+}
+
+TEST_F(ZlogTest, MessageTextsComeOutAsPrintfMakesThem)
+{
+    zlog_category_t *c = init_with("[global]\nbuffer min = 64\nbuffer max = 80\n[formats]\nplain = \"%m%n\"\n"
+                                   "[rules]\nc.* \"" + path("m.log") + "\"; plain\n");
+    ASSERT_NE(c, nullptr);
+    const std::string long_text(200, 'x');  // past buffer min, cut at buffer max
+    const char *no_text = std::getenv("CAR_NO_SUCH_VARIABLE");  // null, unseen by the compiler
+    char expected[512];
+    std::vector<std::string> want;
+    auto both = [&](auto... args) {
+        TEST_LOG(c, ZLOG_LEVEL_INFO, args...);
+        std::snprintf(expected, sizeof expected, args...);
+        want.push_back(std::string(expected).substr(0, 79));
+    };
+    both("message_type: %d", 3);
+    both("g_verify_index= %d ", -2147483647 - 1);
+    both("%s|%s|%d%%", "速度", no_text, 0);
+    both("%s", long_text.c_str());
+    both("id %s%s end", long_text.c_str(), long_text.c_str());
+    both("[%5d|%-3s|%x|%.2f]", 42, "a", 255, 1.5);  // directives printf alone knows
+    both("100%% done");
+    EXPECT_EQ(read_lines(path("m.log")), want);
 }
 
 TEST_F(ZlogTest, DefaultFormatServesRulesWithoutOne)

@@ -2,6 +2,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "zlog_fixture.h"
 
 namespace {
@@ -58,10 +61,7 @@ TEST_F(ZlogRotationTest, ExistingFileIsDatedByItsModificationTime)
 {
     write_file(path("log.log"), "from an earlier run\n");
     write_file(path("log.log.2026-12-18"), "taken\n");
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = 1797595200;  // 2026-12-18 12:00:00 UTC
-    times[0].tv_nsec = times[1].tv_nsec = 0;
-    ASSERT_EQ(utimensat(AT_FDCWD, path("log.log").c_str(), times, 0), 0);
+    ASSERT_TRUE(set_file_day(path("log.log"), 2026, 12, 18));
 
     zlog_category_t *c = init_daily();
     ASSERT_NE(c, nullptr);
@@ -112,8 +112,21 @@ TEST_F(ZlogRotationTest, RemovedFileIsCreatedAgain)
     ASSERT_NE(c, nullptr);
     TEST_LOG(c, ZLOG_LEVEL_INFO, "a");
     ASSERT_EQ(unlink(path("log.log").c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the next record comes after a pause
     TEST_LOG(c, ZLOG_LEVEL_INFO, "b");
     EXPECT_EQ(read_file(path("log.log")), "2026-12-21 b\n");
+
+    // Within a burst the file is looked for again at least every tenth of a second.
+    ASSERT_EQ(unlink(path("log.log").c_str()), 0);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    int n = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        TEST_LOG(c, ZLOG_LEVEL_INFO, "burst %d", n++);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<std::string> lines = read_lines(path("log.log"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "2026-12-21 burst " + std::to_string(n - 1));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // clock the test sets, and helpers to write configurations and read logs.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -46,7 +47,9 @@ inline void set_fake_time(int year, int month, int day, int hour, int min, int s
     g_fake_ns.store(static_cast<long long>(timegm(&t)) * 1000000000LL + usec * 1000LL);
 }
 
-inline std::string read_file(const std::string &path)
+// A file as a reader sees it; while the logger has it open in a burst, the room
+// taken ahead of the records shows as zero bytes at its end.
+inline std::string read_raw(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -54,10 +57,18 @@ inline std::string read_file(const std::string &path)
     return ss.str();
 }
 
+// The records of a file: what is before the room taken ahead.
+inline std::string read_file(const std::string &path)
+{
+    std::string text = read_raw(path);
+    text.erase(text.find_last_not_of('\0') + 1);
+    return text;
+}
+
 inline std::vector<std::string> read_lines(const std::string &path)
 {
     std::vector<std::string> lines;
-    std::ifstream in(path, std::ios::binary);
+    std::stringstream in(read_file(path));
     for (std::string line; std::getline(in, line);) {
         lines.push_back(line);
     }
@@ -73,6 +84,20 @@ inline bool path_exists(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+// Sets a file's access and modification time to a UTC date at noon; true on success.
+inline bool set_file_day(const std::string &path, int year, int month, int day)
+{
+    struct tm t {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = 12;
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = timegm(&t);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 inline mode_t file_mode(const std::string &path)
@@ -98,6 +123,7 @@ protected:
     {
         setenv("TZ", "UTC", 1);
         unsetenv("CAR_ROOT");
+        unsetenv("CAR_LOG_MAX_MB");
         set_fake_time(2026, 12, 21, 8, 0, 0, 123000);
         zlog_sim_set_clock(fake_clock);
     }
@@ -106,6 +132,7 @@ protected:
     {
         zlog_fini();
         zlog_sim_set_clock(nullptr);
+        unsetenv("CAR_LOG_MAX_MB");
     }
 
     std::string path(const std::string &name) const { return dir_ + "/" + name; }

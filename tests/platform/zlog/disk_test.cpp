@@ -1,0 +1,293 @@
+// The log on disk: the folder's budget, a disk without room, a process killed
+// right after its records, and the file's length once the records pause.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "zlog_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// 100 bytes with its line end.
+std::string record_text(int n)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "record %06d ", n);
+    return buf + std::string(99 - std::strlen(buf), '.');
+}
+
+int record_number(const std::string &line)
+{
+    int n = -1;
+    return std::sscanf(line.c_str(), "record %d", &n) == 1 ? n : -1;
+}
+
+class ZlogDiskTest : public ZlogTest {
+protected:
+    zlog_category_t *init_plain(const std::string &rotation = ", 30D")
+    {
+        return init_with("[formats]\nplain = \"%m%n\"\n[rules]\nc.* \"" + path("log/log.log") + "\"" + rotation +
+                         "; plain\n");
+    }
+
+    void SetUp() override
+    {
+        ZlogTest::SetUp();
+        fs::create_directories(path("log"));
+    }
+
+    // Name -> size of every file in the log folder.
+    std::map<std::string, off_t> folder() const
+    {
+        std::map<std::string, off_t> files;
+        for (const auto &e : fs::directory_iterator(path("log"))) {
+            files[e.path().filename().string()] = static_cast<off_t>(fs::file_size(e.path()));
+        }
+        return files;
+    }
+
+    static off_t total(const std::map<std::string, off_t> &files)
+    {
+        off_t sum = 0;
+        for (const auto &[name, size] : files) {
+            sum += size;
+        }
+        return sum;
+    }
+};
+
+struct BudgetCase {
+    const char *name;
+    const char *rotation;    // of the rule
+    off_t current_most;      // the most the current file holds
+    const char *rotated_as;  // the names rotated files take: "day" or "number"
+};
+
+void PrintTo(const BudgetCase &c, std::ostream *os) { *os << c.name; }
+
+class ZlogBudgetTest : public ZlogDiskTest, public ::testing::WithParamInterface<BudgetCase> {};
+
+// The order of a rotated file: dated ones by their number that day, numbered
+// ones older the higher their number.
+int rotation_order(const std::string &name, const std::string &form)
+{
+    if (form == "day") {
+        EXPECT_EQ(name.rfind("log.log.2026-12-21", 0), 0u) << name;
+        std::string tail = name.substr(std::min<size_t>(18, name.size()));
+        return tail.empty() ? 0 : std::stoi(tail.substr(1));
+    }
+    EXPECT_TRUE(name.size() > 8 && std::all_of(name.begin() + 8, name.end(), ::isdigit)) << name;
+    return -std::stoi(name.substr(8));
+}
+
+TEST_P(ZlogBudgetTest, RotatesTheFileBySizeAndRemovesTheOldestKeepingTheNewestRecords)
+{
+    setenv("CAR_LOG_MAX_MB", "1", 1);
+    zlog_category_t *c = init_plain(GetParam().rotation);
+    ASSERT_NE(c, nullptr);
+    constexpr int k_records = 40000;  // 4 MB through a 1 MiB folder
+    for (int n = 0; n < k_records; ++n) {
+        TEST_LOG(c, ZLOG_LEVEL_INFO, "%s", record_text(n).c_str());
+        if (n % 5000 == 0) {
+            EXPECT_LE(total(folder()), 1 << 20) << "after record " << n;
+        }
+    }
+    zlog_fini();
+
+    std::map<std::string, off_t> files = folder();
+    EXPECT_LE(total(files), 1 << 20);
+    EXPECT_GE(total(files), 1 << 19) << "the budget is there to be used";
+    // Read oldest first, then the current file, the files hold one unbroken run
+    // of records that ends with the last one.
+    std::vector<std::pair<int, std::string>> rotated;
+    for (const auto &[name, size] : files) {
+        EXPECT_LE(size, GetParam().current_most) << name;
+        if (name != "log.log") {
+            rotated.emplace_back(rotation_order(name, GetParam().rotated_as), name);
+        }
+    }
+    ASSERT_GE(rotated.size(), 2u);
+    std::sort(rotated.begin(), rotated.end());
+    std::vector<std::string> lines;
+    for (const auto &[order, name] : rotated) {
+        std::vector<std::string> part = read_lines(path("log/" + name));
+        lines.insert(lines.end(), part.begin(), part.end());
+    }
+    std::vector<std::string> current = read_lines(path("log/log.log"));
+    lines.insert(lines.end(), current.begin(), current.end());
+    ASSERT_FALSE(lines.empty());
+    int first = record_number(lines.front());
+    EXPECT_GT(first, 0) << "the oldest records made room";
+    for (size_t i = 0; i < lines.size(); ++i) {
+        ASSERT_EQ(lines[i], record_text(first + static_cast<int>(i))) << "line " << i;
+    }
+    EXPECT_EQ(record_number(lines.back()), k_records - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, ZlogBudgetTest,
+                         ::testing::Values(
+                             // the built-in rule: a quarter of the budget, then aside under the day
+                             BudgetCase{"ByDay", ", 30D", 256 * 1024, "day"},
+                             BudgetCase{"NoRotation", "", 256 * 1024, "day"},
+                             // the rule's own size limit when it is the smaller
+                             BudgetCase{"OwnSizeLimit", ", 100KB", 100 * 1024, "number"},
+                             BudgetCase{"SizeLimitAboveTheShare", ", 10MB * 50", 256 * 1024, "number"}),
+                         [](const ::testing::TestParamInfo<BudgetCase> &info) { return info.param.name; });
+
+TEST_F(ZlogDiskTest, FolderOverItsBudgetAtStartIsBroughtWithinIt)
+{
+    setenv("CAR_LOG_MAX_MB", "1", 1);
+    write_file(path("log/log.log.2026-12-01"), std::string(600 * 1024, 'a') + "\n");
+    write_file(path("log/log.log.2026-12-10.3"), std::string(600 * 1024, 'b') + "\n");
+    write_file(path("log/log.log"), std::string(400 * 1024, 'c') + "\n");  // over the current file's share
+    write_file(path("log/notes.txt"), "not a log\n");
+    ASSERT_TRUE(set_file_day(path("log/log.log"), 2026, 12, 20));
+
+    zlog_category_t *c = init_plain();
+    ASSERT_NE(c, nullptr);
+    TEST_LOG(c, ZLOG_LEVEL_INFO, "new");
+    zlog_fini();
+
+    std::map<std::string, off_t> files = folder();
+    EXPECT_EQ(read_file(path("log/log.log")), "new\n");
+    EXPECT_EQ(files.count("log.log.2026-12-01"), 0u);
+    EXPECT_EQ(files.count("log.log.2026-12-10.3"), 0u);
+    EXPECT_EQ(files["log.log.2026-12-20"], 400 * 1024 + 1) << "the newest rotated file fits and stays";
+    EXPECT_EQ(read_file(path("log/notes.txt")), "not a log\n");
+    EXPECT_LE(total(files), 1 << 20);
+}
+
+// The process may write no more than a limit: the file system answers as a full
+// disk does, with an error for every write past it.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old_);
+        struct rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() { lift(); }
+    void lift()
+    {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    struct rlimit old_ {};
+    sighandler_t old_handler_ = SIG_DFL;
+};
+
+TEST_F(ZlogDiskTest, WithoutRoomRecordsAreDroppedAndCountedAndWritingResumesWhenRoomReturns)
+{
+    zlog_category_t *c = init_plain("");
+    ASSERT_NE(c, nullptr);
+    constexpr int k_records = 2000;  // 200 KB against 64 KiB of room
+    testing::internal::CaptureStderr();
+    {
+        FileSizeLimit limit(64 * 1024);
+        for (int n = 0; n < k_records; ++n) {
+            TEST_LOG(c, ZLOG_LEVEL_INFO, "%s", record_text(n).c_str());
+        }
+        std::vector<std::string> lines = read_lines(path("log/log.log"));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_LT(lines.size(), static_cast<size_t>(k_records));
+        for (size_t i = 0; i < lines.size(); ++i) {
+            ASSERT_EQ(lines[i], record_text(static_cast<int>(i))) << "only whole records, in order";
+        }
+        EXPECT_EQ(zlog_sim_dropped_records(), k_records - lines.size());
+        limit.lift();
+        TEST_LOG(c, ZLOG_LEVEL_INFO, "room again");
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("cannot write " + path("log/log.log")), std::string::npos) << err;
+    EXPECT_EQ(err.find("cannot write", err.find("cannot write") + 1), std::string::npos) << "one note: " << err;
+    EXPECT_NE(err.find("writing again, " + std::to_string(zlog_sim_dropped_records()) + " records dropped"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(read_lines(path("log/log.log")).back(), "room again");
+}
+
+TEST_F(ZlogDiskTest, RecordsOfAKilledProcessAreAllInTheFileAndTheNextRunFollowsThem)
+{
+    constexpr int k_records = 5000;
+    std::string conf_path = conf("[formats]\nplain = \"%m%n\"\n[rules]\nc.* \"" + path("log/log.log") +
+                                 "\", 30D; plain\n");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (zlog_init(conf_path.c_str()) != 0) {
+            _exit(1);
+        }
+        zlog_category_t *c = zlog_get_category("c");
+        for (int n = 0; n < k_records; ++n) {
+            TEST_LOG(c, ZLOG_LEVEL_INFO, "%s", record_text(n).c_str());
+        }
+        raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    std::vector<std::string> lines = read_lines(path("log/log.log"));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(k_records));
+    for (int n = 0; n < k_records; ++n) {
+        ASSERT_EQ(lines[n], record_text(n));
+    }
+
+    // The room taken ahead when the process died is given back by the next run.
+    ASSERT_EQ(zlog_init(conf_path.c_str()), 0);
+    TEST_LOG(zlog_get_category("c"), ZLOG_LEVEL_INFO, "next run");
+    zlog_fini();
+    std::string raw = read_raw(path("log/log.log"));
+    EXPECT_EQ(raw.find('\0'), std::string::npos);
+    EXPECT_EQ(raw.size(), k_records * 100u + 9u);
+    EXPECT_EQ(read_lines(path("log/log.log")).back(), "next run");
+}
+
+TEST_F(ZlogDiskTest, TheFileEndsWithTheLastRecordExceptDuringAFlood)
+{
+    zlog_category_t *c = init_plain();
+    ASSERT_NE(c, nullptr);
+    // The records of a few commands at a time: a reader taking the file's size
+    // as the end of the records always finds every one.
+    for (int n = 0; n < 200; ++n) {
+        TEST_LOG(c, ZLOG_LEVEL_INFO, "%s", record_text(n).c_str());
+        ASSERT_EQ(fs::file_size(path("log/log.log")), (n + 1) * 100u) << "record " << n;
+    }
+    for (int n = 200; n < 3000; ++n) {
+        TEST_LOG(c, ZLOG_LEVEL_INFO, "%s", record_text(n).c_str());
+    }
+    EXPECT_GT(fs::file_size(path("log/log.log")), 3000 * 100u) << "a flood is written into room taken ahead";
+    EXPECT_EQ(read_lines(path("log/log.log")).size(), 3000u);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    TEST_LOG(c, ZLOG_LEVEL_INFO, "after a pause");
+    std::string raw = read_raw(path("log/log.log"));
+    EXPECT_EQ(raw.size(), 3000 * 100u + 14u) << "the first record after the flood ends the file";
+    EXPECT_EQ(raw.substr(raw.size() - 14), "after a pause\n");
+
+    for (int n = 0; n < 3000; ++n) {
+        TEST_LOG(c, ZLOG_LEVEL_INFO, "%s", record_text(n).c_str());
+    }
+    zlog_fini();
+    EXPECT_EQ(fs::file_size(path("log/log.log")), 6000 * 100u + 14u) << "closing gives the room back";
+}
+
+}  // namespace
