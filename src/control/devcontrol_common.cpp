@@ -77,6 +77,9 @@ void device_stop(int id)
         my_zlog_error("Error: Device stop ID %d not found!\n", id);
         return;
     }
+    if (g_stop_requested) {
+        tank_recoil_settle();
+    }
     row->stop();
     row->pin_default();
     row->pwm_default();

@@ -45,7 +45,8 @@ void device_walk_control(int id, device_valt_t *valt);
 
 // Idle stop: the model's neutral, then its digital and soft-PWM resets. Runs on the
 // idle-stop ticker with g_exit_count_mutex held, so it takes no lock of its own and
-// never waits for another thread.
+// never waits for another thread; only after a stop signal does it first wait out a
+// firing-task pass in progress (tank_recoil_settle), so its neutral is the last write.
 void device_stop(int id);
 
 // Shutdown hook of the model, if it has one.

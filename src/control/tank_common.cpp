@@ -164,6 +164,13 @@ void tank_shot_back_stop_task_function(void *)
     pthread_mutex_unlock(&s_task_lock);
 }
 
+void tank_recoil_settle(void)
+{
+    // A pass checks the flag and writes with the lock held.
+    pthread_mutex_lock(&s_task_lock);
+    pthread_mutex_unlock(&s_task_lock);
+}
+
 void tank_thread_close(void)
 {
     if (pool_tank_t == nullptr) {

@@ -71,6 +71,11 @@ void tank_shot_pthrpoll_task_init(void);
 // The stop task; arg is not read. Runs until tank_thread_close tells it to end.
 void tank_shot_back_stop_task_function(void *arg);
 
+// After a stop signal: returns once a pass of the stop task that read the signal's
+// flag before it was set has made its writes, so a neutral written next is the last
+// write to pin 2. Holds the task's lock for a moment; nothing else.
+void tank_recoil_settle(void);
+
 // Shutdown hook of the tank rows: ends the stop task, then destroys the pool. Nothing
 // when no pool exists.
 void tank_thread_close(void);

@@ -4,6 +4,7 @@
 #include "control/device_init.h"
 #include "control/model_traits.h"
 #include "core/delay.h"
+#include "core/service_notify.h"
 #include "media/audioplay.h"
 #include "media/browser_open.h"
 #include "modules/logger/mylog.h"
@@ -71,6 +72,7 @@ void *thread_exit_time(void *)
     for (;;) {
         delay_ms(k_idle_tick_ms);
         thread_exit_time_tick();
+        service_watchdog_tick();
     }
     return nullptr;
 }

@@ -7,8 +7,10 @@
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
 #include "core/pthread_open.h"
+#include "core/service_notify.h"
 #include "core/settings.h"
 #include "core/signal_stop.h"
+#include "core/version.h"
 #include "identity/device_identity.h"
 #include "media/audioplay.h"
 #include "media/browser_open.h"
@@ -22,10 +24,12 @@ int car_main(void)
     // Under systemd standard output is a pipe to the journal: one line at a time,
     // so the few texts printed there show up when they happen.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::printf("car-master %s\n", car_version());
 
     if (settings_load() != 0) {
         return 2;
     }
+    service_notify_init();
 
     int rc = mylog_init();
     if (rc != 0) {

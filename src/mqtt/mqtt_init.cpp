@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/delay.h"
+#include "core/service_notify.h"
 #include "core/settings.h"
 #include "core/shared_state.h"
 #include "identity/device_identity.h"
@@ -160,6 +161,7 @@ int mqtt_init(void)
 
 int mqtt_create(struct mosquitto *client)
 {
+    service_busy_scope busy;  // name lookup and connect block this thread
     mosquitto_reconnect_delay_set(client, k_mqtt_reconnect_delay_s, k_mqtt_reconnect_delay_max_s, true);
     mosquitto_connect_callback_set(client, on_connect);
     mosquitto_disconnect_callback_set(client, on_disconnect);
@@ -261,6 +263,7 @@ void on_connect(struct mosquitto *client, void *, int rc)
     }
     session_watchdog::instance().disarm();
     my_zlog_debug("Connected to broker");
+    service_session_connected();
     // A topic the library or the broker refuses would leave the vehicle deaf
     // without a word: it is logged and the session is built again.
     for (const char *topic : {mqtt_topic_app2dev_number(), mqtt_topic_ser2dev_number()}) {
@@ -283,7 +286,7 @@ void on_disconnect(struct mosquitto *, void *, int rc)
     }
 }
 
-void on_subscribe(struct mosquitto *client, void *, int, int qos_count, const int *granted_qos)
+void on_subscribe(struct mosquitto *client, void *userdata, int mid, int qos_count, const int *granted_qos)
 {
     for (int i = 0; i < qos_count; ++i) {
         // 0x80 and above: the broker refused that subscription
@@ -293,6 +296,7 @@ void on_subscribe(struct mosquitto *client, void *, int, int qos_count, const in
             return;
         }
     }
+    service_on_subscribe(client, userdata, mid, qos_count, granted_qos);
 }
 
 void on_message(struct mosquitto *, void *, const struct mosquitto_message *message)
@@ -306,6 +310,7 @@ void on_message(struct mosquitto *, void *, const struct mosquitto_message *mess
     if (message->retain) {
         return;
     }
+    service_busy_scope busy;
     handle_payload(message);
 }
 

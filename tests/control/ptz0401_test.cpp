@@ -10,6 +10,7 @@
 
 #include "control/board_calls.h"
 #include "control/devcontrol_common.h"
+#include "support/emulation.h"
 
 namespace {
 
@@ -82,10 +83,11 @@ std::string as_lines(const std::vector<int> &counts)
 }
 
 // The stored angles start at 90 with the process only; these cases run in a
-// fresh process of their own (the threadsafe style re-runs this binary).
+// fresh process of their own (the threadsafe style re-runs this binary; under
+// an emulator, which cannot, a fork of ctest's one process per test is as fresh).
 class PtzFromStartTest : public testing::Test {
 protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, testsupport::death_test_style()); }
 };
 
 // Exits 0 when the steps wrote the counts want on pin and printed want_printed

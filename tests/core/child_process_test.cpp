@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/settings.h"
+#include "support/emulation.h"
 #include "support/proc_children.h"
 
 namespace {
@@ -67,6 +68,7 @@ TEST(ChildProcessTest, WaitGivesTheExitCodeAndTheRawStatus)
 
 TEST(ChildProcessTest, AProgramNotOnPathIsNotStarted)
 {
+    CAR_SKIP_UNLESS_SPAWN_REPORTS_MISSING_PROGRAM();
     child_process missing({"no-such-program-here"}, child_output::capture);
     EXPECT_FALSE(missing.started());
     EXPECT_EQ(missing.start_error(), ENOENT);

@@ -22,6 +22,7 @@
 #include "mqtt/mqtt_init.h"
 #include "mqtt/session_thread.h"
 #include "support/broker.h"
+#include "support/emulation.h"
 #include "support/scratch.h"
 
 namespace {
@@ -326,6 +327,7 @@ TEST_F(PlaybackTest, PlayerExitingWithOneReportsFailure)
 
 TEST_F(PlaybackTest, MissingPlayerReportsFailure)
 {
+    CAR_SKIP_UNLESS_SPAWN_REPORTS_MISSING_PROGRAM();
     // only an empty folder on PATH: no sudo at all
     const char *path = std::getenv("PATH");
     const std::string saved = path ? path : "";

@@ -18,6 +18,7 @@
 #include "core/delay.h"
 #include "network/device_wifi_change.h"
 #include "network/wifi_fakes.h"
+#include "support/emulation.h"
 #include "support/scratch.h"
 
 namespace {
@@ -132,6 +133,9 @@ TEST(WifiChangeCommandTest, EveryOutcomeOfAChange)
     };
     for (const ChangeCase &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.no_nmcli && !testsupport::spawn_reports_missing_program()) {
+            continue;  // under an emulator a missing nmcli shows as its exit status 127 (emulation.h)
+        }
         ScratchRoot root;
         LogSession log(root);
         WifiFakes fakes;

@@ -19,6 +19,7 @@
 #include "network/wifi_manager.h"
 #include "network/wifi_process.h"
 #include "network/wifi_fakes.h"
+#include "support/emulation.h"
 #include "support/scratch.h"
 
 namespace {
@@ -148,6 +149,7 @@ TEST_F(WifiManagerTest, ActiveSsidHoldingAColonIsReadWhole)
 
 TEST_F(WifiManagerTest, ScanThatCannotStartSendsNothing)
 {
+    CAR_SKIP_UNLESS_SPAWN_REPORTS_MISSING_PROGRAM();
     fakes.remove("nmcli");
     EXPECT_EQ(scan_wifi_reply(), nullptr);
     scan_wifi_json();
@@ -233,6 +235,7 @@ TEST_F(WifiManagerTest, FallbackReturnsToThePreviousNetworkAndKeepsTheFailureCod
 
 TEST_F(WifiManagerTest, ConnectThatCannotStart)
 {
+    CAR_SKIP_UNLESS_SPAWN_REPORTS_MISSING_PROGRAM();
     fakes.remove("nmcli");
     EXPECT_EQ(connect_wifi("new", "pw"), -1);
     EXPECT_TRUE(log.has("WARN", "❌ 无法执行连接命令。"));

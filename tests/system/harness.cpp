@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_emulator.h"
 #include "support/scratch.h"
 
 extern char **environ;
@@ -32,6 +33,8 @@ const std::vector<std::string> k_fake_tools = {"sudo", "nmcli", "ffplay", "pactl
                                                "chromium-browser", "xdotool", "ping", "iwgetid"};
 
 namespace {
+
+constexpr const char *k_emulator_argv[] = CAR_EMULATOR_ARGV;  // ends with nullptr
 
 void write_text(const std::string &path, const std::string &content)
 {
@@ -146,12 +149,16 @@ std::vector<std::string> Vehicle::environment(const std::map<std::string, std::s
     for (char **e = environ; *e; ++e) {
         std::string entry = *e;
         size_t eq = entry.find('=');
-        if (eq == std::string::npos || entry.rfind("CAR_", 0) == 0) {
-            continue;  // the vehicle sees only the settings this test gives it
+        if (eq == std::string::npos || entry.rfind("CAR_", 0) == 0 || entry.rfind("NOTIFY_SOCKET=", 0) == 0 ||
+            entry.rfind("WATCHDOG_", 0) == 0) {
+            continue;  // the vehicle sees only the settings this test gives it, and no service manager
         }
         env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     env["PATH"] = root_ + "/fakebin:" + (env.count("PATH") ? env["PATH"] : "/usr/bin:/bin");
+    // The executable asks for libwiringPi.so by name: the simulated board's comes first.
+    env["LD_LIBRARY_PATH"] =
+        std::string(CAR_SIM_BOARD_DIR) + (env.count("LD_LIBRARY_PATH") ? ":" + env["LD_LIBRARY_PATH"] : "");
     env["CAR_ROOT"] = root_;
     env["CAR_SIM_TRACE"] = trace_path();
     env["CAR_SIM_SENSORS"] = sensors_path();
@@ -183,13 +190,19 @@ int Vehicle::run_beside(const std::string &program, const std::map<std::string, 
         envp.push_back(entry.data());
     }
     envp.push_back(nullptr);
+    // through the build's emulator in a cross build, like the controller
+    std::vector<char *> argv;
+    for (const char *const *arg = k_emulator_argv; *arg; ++arg) {
+        argv.push_back(const_cast<char *>(*arg));
+    }
+    argv.push_back(const_cast<char *>(program.c_str()));
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid < 0) {
         throw std::runtime_error("fork failed");
     }
     if (pid == 0) {
-        char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
-        execve(program.c_str(), argv, envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     int status = 0;
@@ -205,6 +218,14 @@ void Vehicle::start()
         envp.push_back(entry.data());
     }
     envp.push_back(nullptr);
+
+    // In a cross build the controller runs through the build's emulator.
+    std::vector<char *> argv;
+    for (const char *const *arg = k_emulator_argv; *arg; ++arg) {
+        argv.push_back(const_cast<char *>(*arg));
+    }
+    argv.push_back(const_cast<char *>(CAR_MASTER_PATH));
+    argv.push_back(nullptr);
 
     const std::string out_path = stdout_path();
     const std::string err_path = stderr_path();
@@ -229,8 +250,7 @@ void Vehicle::start()
         if (chdir(root_.c_str()) != 0) {
             _exit(127);
         }
-        char *argv[] = {const_cast<char *>(CAR_MASTER_PATH), nullptr};
-        execve(CAR_MASTER_PATH, argv, envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     setpgid(pid, pid);
