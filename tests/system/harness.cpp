@@ -143,6 +143,34 @@ Vehicle::~Vehicle()
     }
 }
 
+namespace {
+
+// The entries as an exec list, ended by a null pointer (they must outlive it).
+std::vector<char *> null_ended(std::vector<std::string> &entries)
+{
+    std::vector<char *> list;
+    for (std::string &entry : entries) {
+        list.push_back(entry.data());
+    }
+    list.push_back(nullptr);
+    return list;
+}
+
+// A program of the build as an exec list: in a cross build it runs through the
+// build's emulator.
+std::vector<char *> emulated_command(const char *program)
+{
+    std::vector<char *> argv;
+    for (const char *const *arg = k_emulator_argv; *arg; ++arg) {
+        argv.push_back(const_cast<char *>(*arg));
+    }
+    argv.push_back(const_cast<char *>(program));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+}  // namespace
+
 std::vector<std::string> Vehicle::environment(const std::map<std::string, std::string> &extra) const
 {
     std::map<std::string, std::string> env;
@@ -185,18 +213,8 @@ std::vector<std::string> Vehicle::environment(const std::map<std::string, std::s
 int Vehicle::run_beside(const std::string &program, const std::map<std::string, std::string> &extra_env)
 {
     std::vector<std::string> entries = environment(extra_env);
-    std::vector<char *> envp;
-    for (std::string &entry : entries) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    // through the build's emulator in a cross build, like the controller
-    std::vector<char *> argv;
-    for (const char *const *arg = k_emulator_argv; *arg; ++arg) {
-        argv.push_back(const_cast<char *>(*arg));
-    }
-    argv.push_back(const_cast<char *>(program.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char *> envp = null_ended(entries);
+    std::vector<char *> argv = emulated_command(program.c_str());
     const pid_t pid = fork();
     if (pid < 0) {
         throw std::runtime_error("fork failed");
@@ -213,19 +231,8 @@ int Vehicle::run_beside(const std::string &program, const std::map<std::string, 
 void Vehicle::start()
 {
     std::vector<std::string> entries = environment();
-    std::vector<char *> envp;
-    for (std::string &entry : entries) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-
-    // In a cross build the controller runs through the build's emulator.
-    std::vector<char *> argv;
-    for (const char *const *arg = k_emulator_argv; *arg; ++arg) {
-        argv.push_back(const_cast<char *>(*arg));
-    }
-    argv.push_back(const_cast<char *>(CAR_MASTER_PATH));
-    argv.push_back(nullptr);
+    std::vector<char *> envp = null_ended(entries);
+    std::vector<char *> argv = emulated_command(CAR_MASTER_PATH);
 
     const std::string out_path = stdout_path();
     const std::string err_path = stderr_path();
