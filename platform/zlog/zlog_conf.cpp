@@ -12,6 +12,7 @@
 //              rotation (files only): ND, or SIZE [* COUNT]
 //   #          starts a comment outside double quotes
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -282,8 +283,17 @@ void parser::resolve_rules(const std::string &root)
 
 int read_whole(const char *path, std::string *out)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
+        return -1;
+    }
+    // Run as root, the logger takes its rules (which name the files it writes)
+    // only from a file root owns: another account's file could send root's
+    // records anywhere.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (geteuid() == 0 && st.st_uid != 0)) {
+        close(fd);
+        errno = EPERM;
         return -1;
     }
     char buf[4096];

@@ -150,7 +150,13 @@ int open_file(log_file *f, const struct tm &local_now, long long now)
     int fd = open(f->path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, f->perms);
     bool created = fd >= 0;
     if (fd < 0 && errno == EEXIST) {
-        fd = open(f->path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+        fd = open(f->path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        // The log folder may belong to another account than the one writing:
+        // a link put in the log's place is never followed, it is replaced.
+        if (fd < 0 && errno == ELOOP && unlink(f->path.c_str()) == 0) {
+            fd = open(f->path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, f->perms);
+            created = fd >= 0;
+        }
     }
     if (fd < 0) {
         note(f, "cannot open", f->path, errno);

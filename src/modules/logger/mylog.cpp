@@ -44,11 +44,18 @@ int logconf_create(void)
 {
     std::string conf = car_path(k_conf_file);
     struct stat st;
-    if (stat(conf.c_str(), &st) == 0) {
-        std::printf("zlog.conf already exists.\n");
-        return 0;
+    if (lstat(conf.c_str(), &st) == 0) {
+        // The home folder belongs to the desktop account: a link, or a file of
+        // another account when run as root, is not the logger's configuration.
+        bool ours = S_ISREG(st.st_mode) && (geteuid() != 0 || st.st_uid == 0);
+        if (ours) {
+            std::printf("zlog.conf already exists.\n");
+            return 0;
+        }
+        std::fprintf(stderr, "zlog.conf is a link or another account's file: written anew\n");
+        unlink(conf.c_str());
     }
-    int fd = open(conf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open(conf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         std::perror("Failed to create zlog.conf");
         return 1;

@@ -100,6 +100,31 @@ TEST(MylogTest, AnExistingConfigurationIsLeftUntouched)
     EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO 日志初始化成功"});
 }
 
+// The home folder belongs to the desktop account while the service may run as
+// root: links put in place of the configuration or the log are never followed.
+TEST(MylogTest, LinksInPlaceOfTheConfigurationOrTheLogAreReplacedNotFollowed)
+{
+    ScratchRoot root;
+    root.write("/victim", "precious\n");
+    const std::string victim_path = root.path() + "/victim";
+    std::string log_dir = root.home() + "/log";
+    ASSERT_EQ(mkdir(log_dir.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(victim_path.c_str(), (root.home() + "/zlog.conf").c_str()), 0);
+    ASSERT_EQ(symlink(victim_path.c_str(), root.log_path().c_str()), 0);
+
+    testing::internal::CaptureStderr();
+    LogSession log(root);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(log.init_result(), 0);
+    EXPECT_NE(err.find("zlog.conf is a link"), std::string::npos) << err;
+    EXPECT_EQ(read_file(victim_path), "precious\n");
+    EXPECT_EQ(root.read(k_conf), k_expected_conf);
+    struct stat st {};
+    ASSERT_EQ(lstat(root.log_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(log.has("INFO", "日志初始化成功"));
+}
+
 TEST(MylogTest, EveryRecordNamesTheLoggerItselfWithTheWrappersFixedLine)
 {
     ScratchRoot root;

@@ -167,6 +167,24 @@ TEST_F(ZlogTest, LifeCycle)
     EXPECT_EQ(read_file(path("a.log")), "one 1\ntwo\n");
 }
 
+// Rules name the files the logger writes: run as root, it takes them only from
+// a file that root owns and that is no link.
+TEST_F(ZlogTest, RootTakesItsRulesOnlyFromItsOwnFile)
+{
+    std::string text = "[formats]\nplain = \"%m%n\"\n[rules]\nc.* \"" + path("a.log") + "\"; plain\n";
+    std::string file = conf(text);
+    std::string link = path("linked.conf");
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    EXPECT_EQ(zlog_init(link.c_str()), -1) << "a link is not followed";
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the owner check applies to root only";
+    }
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(zlog_init(file.c_str()), -1) << "another account's rules";
+    ASSERT_EQ(chown(file.c_str(), 0, 0), 0);
+    EXPECT_EQ(zlog_init(file.c_str()), 0);
+}
+
 TEST_F(ZlogTest, CarRootPrefixesAbsoluteRulePathsOnly)
 {
     std::string text = "[formats]\nplain = \"%m%n\"\n[rules]\nc.* \"/logs/a.log\"; plain\n";
