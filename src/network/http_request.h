@@ -47,6 +47,11 @@ char *wirte_json(void);
 // k_settings_answer_max (the transfer then fails).
 std::size_t WriteMemoryCallback(void *contents, std::size_t size, std::size_t nmemb, void *userp) noexcept;
 
+// An answer as the log and standard error show it: whole up to 4 KiB; longer,
+// its first 4 KiB (cut at a character boundary) and a note of its full length.
+inline constexpr std::size_t k_settings_answer_log_bytes = 4096;
+std::string settings_answer_for_log(const char *text);
+
 // Applies the settings found in a response text.
 // 0 parsed; 1 not JSON; 2 no "data"; 3 no "errCode"; 6 "errCode" non-zero.
 int analysis_request_json(const char *text);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -218,6 +220,40 @@ TEST_F(HttpRequestTest, AnswerPastTheSizeLimitIsCutOffAndNothingApplied)
     expect_settings(k_defaults);
     const std::vector<std::string> logged = messages();
     EXPECT_EQ(std::count(logged.begin(), logged.end(), "settings answer longer than 1048576 bytes: not taken"), 1);
+}
+
+// A long answer within the size limit is applied whole, but the log and standard
+// error show its first 4 KiB and how long it was.
+TEST_F(HttpRequestTest, HugeAnswerIsCutInTheLogAndOnStandardErrorWithItsLength)
+{
+    const std::string answer = R"({"errCode":0,"errMsg":")" + std::string(512 << 10, 'x') +
+                               R"(","data":{"warn_voltage":12.5}})";
+    LoopbackHttpServer server(http_answer(200, answer));
+    EXPECT_EQ(run_request(server.authority()), "");
+    EXPECT_DOUBLE_EQ(g_warn_voltage_value, 12.5);
+    const std::string note = "...(已截断，全长" + std::to_string(answer.size()) + "字节)";
+    EXPECT_TRUE(log_.has("DEBUG", answer.substr(0, k_settings_answer_log_bytes) + note));
+    EXPECT_LT(std::filesystem::file_size(root_.path() + "/home/orangepi/car/master/log/log.log"), 64u << 10);
+
+    const std::string junk = "<html>" + std::string(512 << 10, 'y');  // not JSON
+    LoopbackHttpServer html(http_answer(200, junk));
+    const std::string err = run_request(html.authority());
+    EXPECT_LT(err.size(), 8u << 10);
+    EXPECT_EQ(err.rfind("Error before: [<html>yyy", 0), 0u) << err.substr(0, 100);
+    EXPECT_NE(err.find("...(已截断，全长" + std::to_string(junk.size()) + "字节)]\n"), std::string::npos);
+}
+
+TEST(SettingsAnswerForLog, CutsAtACharacterBoundary)
+{
+    EXPECT_EQ(settings_answer_for_log(nullptr), "");
+    EXPECT_EQ(settings_answer_for_log("short"), "short");
+    const std::string exact(k_settings_answer_log_bytes, 'a');
+    EXPECT_EQ(settings_answer_for_log(exact.c_str()), exact);
+    // a three-byte character across the cut stays whole or goes whole
+    const std::string text = std::string(k_settings_answer_log_bytes - 1, 'a') + "中" + "bbb";
+    const std::string shown = settings_answer_for_log(text.c_str());
+    EXPECT_EQ(shown, std::string(k_settings_answer_log_bytes - 1, 'a') + "...(已截断，全长" +
+                         std::to_string(text.size()) + "字节)");
 }
 
 TEST_F(HttpRequestTest, RedirectIsNotFollowed)
