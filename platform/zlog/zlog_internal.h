@@ -118,6 +118,7 @@ struct log_file {
     char *map = nullptr;  // shared mapping of the file from map_off; records are copied into it
     off_t map_off = 0;
     size_t map_len = 0;
+    int guard_slot = -1;  // the mapping's place in the fault guard, -1 none
     bool mapped_io = true;       // false after a mapping failed: records go out with write(2)
     long long last_write_ns = 0; // monotonic time of the last record written
     long long last_check_ns = 0; // monotonic time the path was last compared with the open file

@@ -8,12 +8,14 @@
 // stderr, and takes them again once it can; nothing here stops the process.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -106,8 +108,81 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+// The fault guard. Another process cutting a log file short under its mapping
+// (`> log.log`, truncate) turns the next copy into SIGBUS. The guard's handler
+// puts anonymous pages over that mapping, so the copy completes and the process
+// goes on, and marks it lost: the record is counted as dropped and the file is
+// opened again. A fault anywhere else goes to the action there was before (or
+// ends the process as it would have). The handler only reads these slots and
+// makes one mmap call.
+constexpr int k_guard_slots = 16;
+std::atomic<std::uintptr_t> s_guard_start[k_guard_slots];
+std::atomic<std::size_t> s_guard_len[k_guard_slots];
+std::atomic<bool> s_guard_lost[k_guard_slots];
+struct sigaction s_guard_previous;
+std::atomic<bool> s_guard_installed{false};
+
+void on_bus_fault(int sig, siginfo_t *info, void *)
+{
+    std::uintptr_t at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    if (info->si_code > 0) {  // a fault of this process's own access
+        for (int i = 0; i < k_guard_slots; ++i) {
+            std::uintptr_t start = s_guard_start[i].load();
+            std::size_t len = s_guard_len[i].load();
+            if (start != 0 && at >= start && at - start < len &&
+                mmap(reinterpret_cast<void *>(start), len, PROT_READ | PROT_WRITE,
+                     MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED) {
+                s_guard_lost[i].store(true);
+                return;
+            }
+        }
+    }
+    // Not a log mapping: the previous action takes it. A fault is met again when
+    // the access repeats; a signal sent from outside is sent again.
+    sigaction(sig, &s_guard_previous, nullptr);
+    if (info->si_code <= 0) {
+        raise(sig);
+    }
+}
+
+void guard_install()
+{
+    if (s_guard_installed.exchange(true)) {
+        return;
+    }
+    struct sigaction sa {};
+    sa.sa_sigaction = on_bus_fault;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, &s_guard_previous);
+}
+
+void guard_add(log_file *f)
+{
+    guard_install();
+    for (int i = 0; i < k_guard_slots; ++i) {
+        if (s_guard_start[i].load() == 0) {
+            s_guard_lost[i].store(false);
+            s_guard_len[i].store(f->map_len);
+            s_guard_start[i].store(reinterpret_cast<std::uintptr_t>(f->map));
+            f->guard_slot = i;
+            return;
+        }
+    }
+    f->guard_slot = -1;  // more mappings than places: this one goes unguarded
+}
+
+bool guard_lost(const log_file &f)
+{
+    return f.guard_slot >= 0 && s_guard_lost[f.guard_slot].load();
+}
+
 void unmap(log_file *f)
 {
+    if (f->guard_slot >= 0) {
+        s_guard_start[f->guard_slot].store(0);
+        f->guard_slot = -1;
+    }
     if (f->map) {
         munmap(f->map, f->map_len);
         f->map = nullptr;
@@ -240,6 +315,7 @@ int map_span(log_file *f, off_t end)
     f->map = static_cast<char *>(p);
     f->map_off = from;
     f->map_len = len;
+    guard_add(f);
     return 0;
 }
 
@@ -267,6 +343,20 @@ int write_appended(log_file *f, const char *data, size_t len)
     return 0;
 }
 
+// Copies a record to the end of the records in the mapping. -1 when the file
+// was cut short under it meanwhile: the record is lost with the mapping, and
+// the file is opened again for the next one.
+int copy_in(log_file *f, const char *data, size_t len)
+{
+    std::memcpy(f->map + (f->size - f->map_off), data, len);
+    if (guard_lost(*f)) {
+        file_close(f);
+        errno = ESTALE;
+        return -1;
+    }
+    return 0;
+}
+
 int write_mapped(log_file *f, const char *data, size_t len, long long now)
 {
     off_t end = f->size + static_cast<off_t>(len);
@@ -281,7 +371,9 @@ int write_mapped(log_file *f, const char *data, size_t len, long long now)
         if (map_span(f, end) != 0) {
             return -2;
         }
-        std::memcpy(f->map + (f->size - f->map_off), data, len);
+        if (copy_in(f, data, len) != 0) {
+            return -1;
+        }
         set_length(f, end);  // should it fail, the room goes back later
         return 0;
     }
@@ -301,8 +393,7 @@ int write_mapped(log_file *f, const char *data, size_t len, long long now)
     if (map_span(f, end) != 0) {
         return -2;
     }
-    std::memcpy(f->map + (f->size - f->map_off), data, len);
-    return 0;
+    return copy_in(f, data, len);
 }
 
 int write_record(log_file *f, const char *data, size_t len, long long now)

@@ -1,5 +1,7 @@
 #include "core/child_process.h"
 
+#include "core/settings.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include <initializer_list>
 
 #include "core/delay.h"
+#include "core/settings.h"
 #include "modules/logger/mylog.h"
 
 extern char **environ;
@@ -54,8 +57,20 @@ void set_standard_input(spawn_setup &setup)
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
 }
 
-// The environment every child gets: the controller's own.
-char *const *child_environment() { return environ; }
+// The environment every child gets: the controller's own without its settings,
+// which no tool needs and which hold the broker and Wi-Fi passwords. The process
+// environment changes only during start-up, before any thread starts a child.
+std::vector<char *> child_environment()
+{
+    std::vector<char *> env;
+    for (char **entry = environ; *entry; ++entry) {
+        if (!is_setting_entry(*entry)) {
+            env.push_back(*entry);
+        }
+    }
+    env.push_back(nullptr);
+    return env;
+}
 
 int exit_code(int wait_status)
 {
@@ -95,8 +110,8 @@ child_process::child_process(const std::vector<std::string> &argv, child_output 
     }
 
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(),
-                                child_environment());
+    const std::vector<char *> env = child_environment();
+    const int rc = posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), env.data());
     if (pipe_fds[1] >= 0) {
         close(pipe_fds[1]);
     }

@@ -113,6 +113,18 @@ bool parse_page_url(std::string_view text)
 
 }  // namespace
 
+bool is_setting_entry(std::string_view entry)
+{
+    const std::size_t eq = entry.find('=');
+    const std::string_view name = entry.substr(0, eq);
+    for (const char *const *setting = k_setting_variables; *setting; ++setting) {
+        if (name == *setting) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int settings_load(void)
 {
     g_settings = car_settings_t{};

@@ -28,6 +28,17 @@ extern car_settings_t g_settings;
 // does not parse; g_settings keeps its defaults for that variable then.
 int settings_load(void);
 
+// The names of the controller's own settings, the board's and the logger's
+// included; null ends the list. Children never see them (passwords among them).
+inline constexpr const char *k_setting_variables[] = {
+    "CAR_ROOT", "CAR_MQTT_HOST", "CAR_MQTT_PORT", "CAR_MQTT_USERNAME", "CAR_MQTT_PASSWORD",
+    "CAR_SETTINGS_SERVER", "CAR_CAMERA_PAGE_URL", "CAR_CAMERA_PAGE_URL_ABROAD",
+    "CAR_INTERNET_CHECK_HOST", "CAR_DEFAULT_WIFI_SSID", "CAR_DEFAULT_WIFI_PASSWORD",
+    "CAR_LOG_MAX_MB", "CAR_SIM_TRACE", "CAR_SIM_SENSORS", "CAR_SIM_SETUP_FAIL", nullptr,
+};
+// True for an environment entry "NAME=value" whose NAME is one of them.
+bool is_setting_entry(std::string_view entry);
+
 // The one place where CAR_ROOT is applied: "/home/orangepi/car/master/x"
 // becomes CAR_ROOT + that path. Relative paths are returned unchanged.
 std::string car_path(std::string_view absolute_path);

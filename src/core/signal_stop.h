@@ -1,9 +1,17 @@
-// Stopping the service: SIGTERM or SIGINT puts the current model's outputs to
-// neutral and ends the process with status 0, so a stopped service never leaves
-// a motor running.
+// Stopping the service: every signal whose default action ends the process puts
+// the current model's outputs to neutral first, so an ended process never leaves
+// a motor running. SIGTERM and SIGINT then end it with status 0; any other ends
+// it by its own default action, so the exit status still names it.
 #pragma once
 
-// Blocks SIGTERM and SIGINT in the calling thread (and so in every thread created
-// after it) and starts the thread that waits for them. 0, or -1 when that thread
-// cannot be created (the signals then keep their default action).
+// Blocks the terminating signals (SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2,
+// SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+// SIGIO, SIGPWR and the real-time signals) in the calling thread, and so in every
+// thread created after it, and starts the thread that waits for them. A crash
+// signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) gets a
+// last-resort handler that hands it to that thread, which puts the outputs to
+// neutral (when the thread cannot, the handler writes the model's neutral values
+// with the board calls itself). A real fault is then raised again with the action
+// it had before, one sent from outside with its default action. 0, or -1
+// when the thread cannot be created (the signals then keep their default action).
 int signal_stop_init(void);

@@ -4,15 +4,18 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "core/child_process.h"
 #include "core/settings.h"
 #include "identity/device_fileopen.h"
+#include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 
 char buffer_device_change_fail[k_backup_line_len];
@@ -21,9 +24,85 @@ namespace {
 
 constexpr const char *k_id_file_name = "Deviceld.txt";
 constexpr const char *k_backup_folder_name = "deviceback";
-constexpr size_t k_backup_name_len = 256;     // "Deviceld.txt.<date>" cut to 255 bytes
 constexpr size_t k_stamp_max_chars = 19;      // looked at after the last dot
 constexpr const char *k_stamp_format = "%Y%m%d%H%M";
+constexpr size_t k_stamp_digits = 12;
+
+// A regular file of the backup folder with the stamp of its name.
+struct backup_entry {
+    int64_t stamp;
+    std::string name;
+};
+
+// The backups that count (stamp > 0), newest first; among equal stamps in
+// directory order. False when the folder cannot be opened.
+bool list_backups(const char *folder, std::vector<backup_entry> &out)
+{
+    DIR *dir = opendir(folder);
+    if (!dir) {
+        return false;
+    }
+    while (const struct dirent *entry = readdir(dir)) {
+        if (entry->d_type != DT_REG) {
+            continue;
+        }
+        const int64_t stamp = extract_timestamp(entry->d_name);
+        if (stamp > 0) {
+            out.push_back({stamp, entry->d_name});
+        }
+    }
+    closedir(dir);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const backup_entry &a, const backup_entry &b) { return a.stamp > b.stamp; });
+    return true;
+}
+
+// Twelve digits naming a minute that exists ("%Y%m%d%H%M"; 30 February does not).
+bool backup_date_valid(const char *date)
+{
+    if (std::strlen(date) != k_stamp_digits) {
+        return false;
+    }
+    for (const char *p = date; *p; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+    }
+    struct tm tm = {};
+    const char *end = strptime(date, k_stamp_format, &tm);
+    if (end == nullptr || *end != '\0') {
+        return false;
+    }
+    struct tm normal = tm;
+    if (timegm(&normal) == -1 && errno == EOVERFLOW) {
+        return false;
+    }
+    return normal.tm_year == tm.tm_year && normal.tm_mon == tm.tm_mon && normal.tm_mday == tm.tm_mday &&
+           normal.tm_hour == tm.tm_hour && normal.tm_min == tm.tm_min;
+}
+
+// The date names the backup that is the way back: it must be later than every
+// backup already there, or the rollback would take another id than the one moved
+// now, and it must not replace a backup.
+bool backup_date_acceptable(const char *date, const std::string &folder, const std::string &backup_name)
+{
+    if (!backup_date_valid(date)) {
+        my_zlog_warn("备份日期无效，已拒绝: %s", date);
+        return false;
+    }
+    const std::string backup_path = folder + "/" + backup_name;
+    if (file_exists(backup_path.c_str())) {
+        my_zlog_warn("备份文件已存在，已拒绝: %s", backup_path.c_str());
+        return false;
+    }
+    std::vector<backup_entry> backups;
+    list_backups(folder.c_str(), backups);  // no folder yet: no backup to be later than
+    if (!backups.empty() && extract_timestamp(backup_name.c_str()) <= backups.front().stamp) {
+        my_zlog_warn("备份日期不晚于最新备份%s，已拒绝: %s", backups.front().name.c_str(), date);
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -44,6 +123,12 @@ int device_mqttchange_name(const cJSON *body)
 
 int device_changename_back(const char *date, const char *id)
 {
+    // Nothing is moved or written for an id that could not form topics or a date
+    // that would not make the backup the way back.
+    if (!id || !device_id_valid(id)) {
+        my_zlog_warn("新设备ID无效，已拒绝: %s", id ? id : "");
+        return -1;
+    }
     const std::string id_path = car_home_path(k_id_file_name);
     if (!file_exists(id_path.c_str())) {
         my_zlog_warn("设备文件不存在: %s", id_path.c_str());
@@ -51,21 +136,20 @@ int device_changename_back(const char *date, const char *id)
     }
     my_zlog_debug("设备文件存在，准备备份");
 
-    // the date becomes part of a file name: a "/" would lead out of the backup folder
-    if (!date || !id || std::strchr(date, '/')) {
+    const std::string folder = car_home_path(k_backup_folder_name);
+    // twelve digits: never a "/" leading out of the backup folder
+    const std::string backup_name = std::string(k_id_file_name) + "." + (date ? date : "");
+    if (!date || !backup_date_acceptable(date, folder, backup_name)) {
         my_zlog_warn("设备文件备份失败");
         return -1;
     }
-    const std::string folder = car_home_path(k_backup_folder_name);
     if (create_directory_if_not_exists(folder.c_str()) != 0) {
         my_zlog_error("创建备份目录失败");
         return -1;
     }
-    char backup_name[k_backup_name_len];
-    std::snprintf(backup_name, sizeof backup_name, "%s.%s", k_id_file_name, date);
-    my_zlog_debug("新文件名: %s", backup_name);
+    my_zlog_debug("新文件名: %s", backup_name.c_str());
 
-    if (rename_and_move_file(id_path.c_str(), backup_name, folder.c_str()) != 0) {
+    if (rename_and_move_file(id_path.c_str(), backup_name.c_str(), folder.c_str()) != 0) {
         my_zlog_warn("设备文件备份失败");
         return -1;
     }
@@ -117,29 +201,25 @@ int64_t extract_timestamp(const char *filename)
 
 char *find_latest_file(const char *folder)
 {
-    DIR *dir = opendir(folder);
-    if (!dir) {
+    std::vector<backup_entry> backups;
+    if (!list_backups(folder, backups)) {
         my_zlog_error("无法打开目录: %s", folder);
         return nullptr;
     }
-    int64_t best_stamp = 0;
-    std::string best_name;
-    bool found = false;
-    while (const struct dirent *entry = readdir(dir)) {
-        if (entry->d_type != DT_REG) {
-            continue;
-        }
-        const int64_t stamp = extract_timestamp(entry->d_name);
-        // strictly greater: among equal stamps the first listed stays
-        if (stamp > best_stamp) {
-            best_stamp = stamp;
-            best_name = entry->d_name;
-            found = true;
-        }
-    }
-    closedir(dir);
-    return found ? strdup(best_name.c_str()) : nullptr;
+    return backups.empty() ? nullptr : strdup(backups.front().name.c_str());
 }
+
+namespace {
+
+// The full path of a backup, logged as the way back.
+std::string backup_path_of(const std::string &folder, const std::string &name)
+{
+    std::string path = folder + "/" + name;
+    my_zlog_debug("回退路径为: %s", path.c_str());
+    return path;
+}
+
+}  // namespace
 
 char *device_changename_back_fail(void)
 {
@@ -149,39 +229,44 @@ char *device_changename_back_fail(void)
         my_zlog_warn("未找到任何备份文件");
         return nullptr;
     }
-    const size_t len = folder.size() + 1 + std::strlen(name) + 1;
-    char *path = static_cast<char *>(std::malloc(len));
-    if (!path) {
-        my_zlog_error("内存分配失败");
-        std::free(name);
-        return nullptr;
-    }
-    std::snprintf(path, len, "%s/%s", folder.c_str(), name);
+    const std::string path = backup_path_of(folder, name);
     std::free(name);
-    my_zlog_debug("回退路径为: %s", path);
-    return path;
+    return strdup(path.c_str());
 }
 
 char *read_device_back_fail(void)
 {
-    char *path = device_changename_back_fail();
-    if (!path) {
+    const std::string folder = car_home_path(k_backup_folder_name);
+    std::vector<backup_entry> backups;
+    if (!list_backups(folder.c_str(), backups)) {
+        my_zlog_error("无法打开目录: %s", folder.c_str());
+    }
+    if (backups.empty()) {
+        my_zlog_warn("未找到任何备份文件");
         return nullptr;
     }
-    file_ptr fp(std::fopen(path, "r"));
-    if (!fp) {
-        // start-up then waits for the id file as without a backup
-        const int err = errno;
-        my_zlog_warn("无法打开备份文件: %s (%s)", path, errno_text(err).c_str());
-        std::free(path);
-        return nullptr;
+    // The newest backup whose id can form topics; an empty or broken one is
+    // passed over for the one before it.
+    for (const backup_entry &backup : backups) {
+        const std::string path = backup_path_of(folder, backup.name);
+        file_ptr fp(std::fopen(path.c_str(), "r"));
+        if (!fp) {
+            // start-up then waits for the id file as without a backup: an older
+            // backup would bring back an id older than the one moved last
+            const int err = errno;
+            my_zlog_warn("无法打开备份文件: %s (%s)", path.c_str(), errno_text(err).c_str());
+            return nullptr;
+        }
+        if (!std::fgets(buffer_device_change_fail, sizeof buffer_device_change_fail, fp.get())) {
+            my_zlog_debug("读取备份文件失败");
+            continue;
+        }
+        fp.reset();
+        my_zlog_debug("读取到备份文件内容: %s", buffer_device_change_fail);
+        if (device_id_line_usable(buffer_device_change_fail)) {
+            return buffer_device_change_fail;
+        }
+        my_zlog_warn("备份文件中的设备ID无法组成主题: %s", path.c_str());
     }
-    std::free(path);
-    if (!std::fgets(buffer_device_change_fail, sizeof buffer_device_change_fail, fp.get())) {
-        my_zlog_debug("读取备份文件失败");
-        return nullptr;
-    }
-    fp.reset();
-    my_zlog_debug("读取到备份文件内容: %s", buffer_device_change_fail);
-    return buffer_device_change_fail;
+    return nullptr;
 }

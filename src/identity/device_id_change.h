@@ -14,8 +14,11 @@ extern char buffer_device_change_fail[k_backup_line_len];
 // A body without both as strings is ignored with a warning. Always 0.
 int device_mqttchange_name(const cJSON *body);
 // Moves the id file into the backup folder as "Deviceld.txt.<date>", writes the
-// new id and requests the reboot. 0 when the id file was absent (nothing done) or
-// the new id was written; -1 when the date holds a "/" or a step failed.
+// new id and requests the reboot. The id must be valid (device_id_valid) and the
+// date twelve digits naming an existing minute, later than the newest backup's
+// stamp, with no backup of that name yet; otherwise nothing is moved or written.
+// 0 when the id file was absent (nothing done) or the new id was written; -1 when
+// the id or date was refused or a step failed.
 int device_changename_back(const char *date, const char *id);
 // Writes the id without a line end, flushes it to disk and runs "sudo reboot".
 // 0 after requesting the reboot, -1 when the file cannot be opened for writing.
@@ -29,6 +32,7 @@ int64_t extract_timestamp(const char *filename);
 char *find_latest_file(const char *folder);
 // A malloc'd full path of the newest backup, or null.
 char *device_changename_back_fail(void);
-// buffer_device_change_fail holding the newest backup's first line, or null when
-// there is no backup or it cannot be opened or read.
+// buffer_device_change_fail holding the first line of the newest backup whose id
+// can form topics (empty and unusable ones are passed over), or null when there
+// is none or the newest one met cannot be opened.
 char *read_device_back_fail(void);

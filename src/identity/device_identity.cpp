@@ -58,34 +58,94 @@ int model_for_index(int index)
     return 0;
 }
 
-// The id as the topics may carry it: a line feed as 15th character is cut there;
-// any other excess (a carriage return, say) is cut to 14 characters with a warning.
-void trim_device_id(char *id)
+// The id as the topics carry it, cut in place: a line end ("\n" or "\r\n") goes,
+// then anything beyond 14 characters, which is told with a warning when asked.
+void trim_device_id(char *id, bool warn)
 {
-    const size_t len = std::strlen(id);
+    size_t len = std::strlen(id);
+    if (len > 0 && id[len - 1] == '\n') {
+        id[--len] = '\0';
+        if (len > 0 && id[len - 1] == '\r') {
+            id[--len] = '\0';
+        }
+    }
     if (len <= static_cast<size_t>(k_device_id_len)) {
         return;
     }
-    const bool line_feed_only = id[k_device_id_len] == '\n';
     id[k_device_id_len] = '\0';
-    if (!line_feed_only) {
+    if (warn) {
         my_zlog_warn("设备ID超过%d个字符，已截为: %s", k_device_id_len, id);
     }
 }
 
 }  // namespace
 
+bool device_id_valid(const char *id)
+{
+    if (id == nullptr || *id == '\0') {
+        return false;
+    }
+    size_t len = 0;
+    for (const char *p = id; *p; ++p, ++len) {
+        const char c = *p;
+        const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '_';
+        if (!safe || len >= static_cast<size_t>(k_device_id_len)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool device_id_line_usable(const char *line)
+{
+    if (line == nullptr) {
+        return false;
+    }
+    std::string id = line;
+    trim_device_id(id.data(), false);
+    return device_id_valid(id.c_str());
+}
+
+namespace {
+
+enum class id_file_state { missing, unusable, usable };
+
+// The id file's first line into buffer (at most 29 bytes, line feed kept).
+id_file_state read_id_file(const std::string &path, char *buffer, int size)
+{
+    file_ptr fp(std::fopen(path.c_str(), "r"));
+    if (!fp) {
+        return id_file_state::missing;
+    }
+    buffer[0] = '\0';
+    const bool read = std::fgets(buffer, size, fp.get()) != nullptr;
+    fp.reset();
+    if (!read) {
+        return id_file_state::unusable;  // empty
+    }
+    my_zlog_debug("读取到文件内容: %s", buffer);
+    return device_id_line_usable(buffer) ? id_file_state::usable : id_file_state::unusable;
+}
+
+char s_buffer_device[k_first_line_len];
+
+}  // namespace
+
 char *device_inspect(void)
 {
-    static char s_buffer_device[k_first_line_len];
     const std::string path = car_home_path("Deviceld.txt");
 
     // asked on every start, whether or not the id file is in order
     char *backup = read_device_back_fail();
+    bool unusable_told = false;
     // Without an id the vehicle has no topics to be reached on: wait for ever.
     for (;;) {
-        file_ptr fp(std::fopen(path.c_str(), "r"));
-        if (!fp) {
+        const id_file_state state = read_id_file(path, s_buffer_device, sizeof s_buffer_device);
+        if (state == id_file_state::usable) {
+            return s_buffer_device;
+        }
+        if (state == id_file_state::missing) {
             if (backup) {
                 return backup;
             }
@@ -93,13 +153,13 @@ char *device_inspect(void)
             g_sleep_s(k_id_wait_s);
             continue;
         }
-        if (std::fgets(s_buffer_device, sizeof s_buffer_device, fp.get())) {
-            fp.reset();
-            my_zlog_debug("读取到文件内容: %s", s_buffer_device);
-            return s_buffer_device;
+        // An id that cannot form topics would leave the vehicle deaf: it counts
+        // as no id at all, so the newest usable backup takes its place.
+        if (s_buffer_device[0] != '\0' && !unusable_told) {
+            my_zlog_warn("设备ID无法组成主题，按空文件处理: %s", s_buffer_device);
+            unusable_told = true;
         }
         if (backup) {
-            fp.reset();
             backup = read_device_back_fail();
             if (backup) {
                 return backup;
@@ -107,9 +167,18 @@ char *device_inspect(void)
             // the backup went away since the first look: wait as without one
         }
         my_zlog_debug("文件为空，等待中...");
-        fp.reset();
         g_sleep_s(k_id_wait_s);
     }
+}
+
+char *device_id_read_once(void)
+{
+    s_buffer_device[0] = '\0';
+    if (read_id_file(car_home_path("Deviceld.txt"), s_buffer_device, sizeof s_buffer_device) ==
+        id_file_state::usable) {
+        return s_buffer_device;
+    }
+    return read_device_back_fail();
 }
 
 int device_id_file_init(void)
@@ -218,6 +287,48 @@ int device_judg(int index, const char *code)
     return 0;
 }
 
+namespace {
+
+// The table index of a model code, -1 when the code is not in the table.
+int model_code_index(const char *code)
+{
+    HashTable *table = createHashTable(k_device_model_bucket_count);
+    if (!table) {
+        // treated as an unknown code: the vehicle stays reachable on the substitute id
+        my_zlog_error("内存分配失败");
+        return -1;
+    }
+    hash_insert_init(table);
+    const int index = find(table, code);
+    freeHashTable(table);
+    return index;
+}
+
+// Characters 3 to 6 of the id; a shorter id gives a shorter code, which no row matches.
+void model_code_of(const char *id, char (&code)[k_model_code_len + 1])
+{
+    std::memset(code, 0, sizeof code);
+    const size_t id_len = std::strlen(id);
+    if (id_len > static_cast<size_t>(k_model_code_offset)) {
+        const size_t n = std::min(id_len - k_model_code_offset, static_cast<size_t>(k_model_code_len));
+        std::memcpy(code, id + k_model_code_offset, n);
+    }
+}
+
+}  // namespace
+
+int device_model_of(const char *id)
+{
+    if (!id) {
+        return 0;
+    }
+    std::string trimmed = id;
+    trim_device_id(trimmed.data(), false);
+    char code[k_model_code_len + 1];
+    model_code_of(trimmed.c_str(), code);
+    return model_for_index(model_code_index(code));
+}
+
 int device_mqtt_topic_init(void)
 {
     char *id = device_id_function();
@@ -225,27 +336,13 @@ int device_mqtt_topic_init(void)
     if (!id) {
         id = empty_id;  // only when called before device_id_file_init: an unknown model
     }
-    trim_device_id(id);
+    trim_device_id(id, true);
 
-    // a shorter id gives a shorter code, which no row matches
-    char code[k_model_code_len + 1] = {};
-    const size_t id_len = std::strlen(id);
-    if (id_len > static_cast<size_t>(k_model_code_offset)) {
-        const size_t n = std::min(id_len - k_model_code_offset, static_cast<size_t>(k_model_code_len));
-        std::memcpy(code, id + k_model_code_offset, n);
-    }
+    char code[k_model_code_len + 1];
+    model_code_of(id, code);
     my_zlog_info("开始初始化了");
 
-    int index = -1;
-    HashTable *table = createHashTable(k_device_model_bucket_count);
-    if (table) {
-        hash_insert_init(table);
-        index = find(table, code);
-        freeHashTable(table);
-    } else {
-        // treated as an unknown code: the vehicle stays reachable on the substitute id
-        my_zlog_error("内存分配失败");
-    }
+    const int index = model_code_index(code);
 
     if (device_judg(index, code) == 0) {
         my_zlog_info("判断成功了");

@@ -17,12 +17,27 @@ extern char g_dev2app_topic[k_device_topic_len];
 extern char g_pure_topic[k_device_id_len + 1];
 extern char g_ser2dev_topic[k_device_topic_len];
 
+// 1 to 14 characters, each an ASCII letter, a digit, '-' or '_': what a new id
+// must be, so that it is safe in topics, file names, the settings request and
+// the camera page address.
+bool device_id_valid(const char *id);
+// True when the first line of an id file or a backup forms valid topics: after
+// its line end is cut, and anything beyond 14 characters (as the topics cut it),
+// what is left is a valid id.
+bool device_id_line_usable(const char *line);
+
 // Sets g_device_id from device_inspect; always 0 (it waits until it has an id).
 int device_id_file_init(void);
-// The first line of the id file, or the newest backup's when the file is missing
-// or empty; with neither it polls once a second, for ever.
+// The first line of the id file, or the newest usable backup's when the file is
+// missing, empty or holds an id that cannot form topics; with neither it polls
+// once a second, for ever.
 char *device_inspect(void);
 char *device_id_function(void);
+// One look without waiting, for the tools beside the controller: the id file's
+// usable id, else the newest usable backup's; null when there is neither.
+char *device_id_read_once(void);
+// The model number the id's code selects (101 ... 401), 0 for an unknown code.
+int device_model_of(const char *id);
 // Model set-up through device_init, the 10 s pause, the four topics; always 0.
 int device_mqtt_topic_init(void);
 

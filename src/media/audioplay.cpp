@@ -124,14 +124,20 @@ void audioplay_play_once(void)
     }
     my_zlog_debug("播放地址: %s\n", link);
 
-    // The link is the last argument as it is: no shell ever reads it.
+    // The link is the last argument as it is: no shell ever reads it. One that
+    // begins with '-' would be taken by the player (running as root) as an
+    // option: it is refused and reported as a failed playback.
     bool completed = false;
-    child_process player({"sudo", "ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-af", volume_arg, link},
-                         child_output::inherit);
-    if (!player.started()) {
-        my_zlog_error("播放失败");
+    if (link[0] == '-') {
+        my_zlog_warn("音频链接以'-'开头，已拒绝: %s", link);
     } else {
-        completed = player.wait() == 0;
+        child_process player({"sudo", "ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-af", volume_arg, link},
+                             child_output::inherit);
+        if (!player.started()) {
+            my_zlog_error("播放失败");
+        } else {
+            completed = player.wait() == 0;
+        }
     }
 
     {

@@ -63,6 +63,19 @@ void browser_env_init(void)
 
 namespace {
 
+bool is_window_id(const char *text)
+{
+    if (*text == '\0') {
+        return false;
+    }
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
 // One key command for a window, started and left running.
 void start_key_command(const char *window_id)
 {
@@ -137,11 +150,17 @@ void refresh_cam(void)
         return;
     }
 
+    // A window id is a number: a line that is not all digits, or longer than the
+    // read size, is no window of the browser and is skipped.
     char line[k_window_id_read_size];
+    bool in_long_line = false;
     while (std::fgets(line, sizeof(line), search.output()) != nullptr) {
+        const bool whole = std::strchr(line, '\n') != nullptr || std::feof(search.output());
+        const bool skip = in_long_line || !whole;
+        in_long_line = !whole;
         line[std::strcspn(line, "\n")] = '\0';
-        if (line[0] == '\0') {
-            continue;  // the end of a line longer than the read size
+        if (skip || !is_window_id(line)) {
+            continue;
         }
         start_key_command(line);
     }

@@ -7,11 +7,15 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "core/delay.h"
 #include "core/service_notify.h"
@@ -31,6 +35,73 @@ namespace {
 std::mutex s_mosq_guard;
 
 std::atomic<mqtt_message_handler_t> s_message_handler{nullptr};
+
+// Set when the session must be built again from scratch (a refused subscription,
+// a session not up in time): the pass that sees its network loop end then treats
+// it as a failure.
+std::atomic<bool> s_rebuild_requested{false};
+
+// Watches every connection attempt: if the session is not up by the deadline
+// (a broker that takes the connection and never answers), it asks for a rebuild
+// and ends the network loop. It keeps asking every second until the pass has
+// ended, since a disconnect that meets a connect under way can be lost.
+class session_watchdog {
+public:
+    static session_watchdog &instance()
+    {
+        // never destroyed: its thread waits on it until the process ends
+        static session_watchdog *s_watchdog = new session_watchdog;
+        return *s_watchdog;
+    }
+    void arm(std::chrono::seconds within)
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        deadline_ = std::chrono::steady_clock::now() + within;
+        changed_.notify_one();
+    }
+    void disarm()
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        deadline_.reset();
+    }
+
+private:
+    session_watchdog()
+    {
+        std::thread([this] { run(); }).detach();
+    }
+    void run()
+    {
+        std::unique_lock<std::mutex> hold(mutex_);
+        for (;;) {
+            if (!deadline_) {
+                changed_.wait(hold);
+                continue;
+            }
+            const auto deadline = *deadline_;
+            if (changed_.wait_until(hold, deadline) != std::cv_status::timeout || deadline_ != deadline) {
+                continue;  // disarmed or armed anew meanwhile
+            }
+            deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            s_rebuild_requested = true;
+            hold.unlock();
+            my_zlog_warn("MQTT会话%d秒内未建立，重建会话", k_mqtt_session_up_timeout_s);
+            mqtt_disconnect();
+            hold.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+// Asked from inside the network loop: the loop ends and the pass rebuilds the client.
+void request_rebuild(struct mosquitto *client)
+{
+    s_rebuild_requested = true;
+    mosquitto_disconnect(client);
+}
 
 void set_shared_client(struct mosquitto *client)
 {
@@ -96,8 +167,9 @@ int mqtt_create(struct mosquitto *client)
     service_busy_scope busy;  // name lookup and connect block this thread
     mosquitto_reconnect_delay_set(client, k_mqtt_reconnect_delay_s, k_mqtt_reconnect_delay_max_s, true);
     mosquitto_connect_callback_set(client, on_connect);
+    mosquitto_disconnect_callback_set(client, on_disconnect);
+    mosquitto_subscribe_callback_set(client, on_subscribe);
     mosquitto_message_callback_set(client, on_message);
-    mosquitto_subscribe_callback_set(client, service_on_subscribe);
     mosquitto_username_pw_set(client, g_settings.mqtt_username.c_str(), g_settings.mqtt_password.c_str());
     int rc = mosquitto_connect(client, g_settings.mqtt_host.c_str(), g_settings.mqtt_port, k_mqtt_keepalive_s);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -148,9 +220,12 @@ void mqtt_reconnect_cycle(void)
 
     // The result is stored before the client can be destroyed, so the heartbeat
     // sees the failure first.
+    s_rebuild_requested = false;
+    session_watchdog::instance().arm(std::chrono::seconds(k_mqtt_session_up_timeout_s));
     int rc = mqtt_create(mosq);
     g_mqtt_grc = rc;
     if (rc != MOSQ_ERR_SUCCESS) {
+        session_watchdog::instance().disarm();
         my_zlog_warn("mqtt fail ...");
         mqtt_destroy_client();
         delay_s(k_mqtt_retry_pause_s);
@@ -158,6 +233,10 @@ void mqtt_reconnect_cycle(void)
     }
 
     rc = mqtt_cycle(mosq);
+    session_watchdog::instance().disarm();
+    if (rc == MOSQ_ERR_SUCCESS && s_rebuild_requested.exchange(false)) {
+        rc = MOSQ_ERR_CONN_LOST;  // ended to be rebuilt: as after a failed connect
+    }
     g_mqtt_grc = rc;
     if (rc != MOSQ_ERR_SUCCESS) {
         my_zlog_warn("mqtt fail ...");
@@ -185,10 +264,42 @@ void on_connect(struct mosquitto *client, void *, int rc)
         my_zlog_fatal("Connection failed");
         return;
     }
+    session_watchdog::instance().disarm();
     my_zlog_debug("Connected to broker");
     service_session_connected();
-    mosquitto_subscribe(client, nullptr, mqtt_topic_app2dev_number(), 0);
-    mosquitto_subscribe(client, nullptr, mqtt_topic_ser2dev_number(), 0);
+    // A topic the library or the broker refuses would leave the vehicle deaf
+    // without a word: it is logged and the session is built again.
+    for (const char *topic : {mqtt_topic_app2dev_number(), mqtt_topic_ser2dev_number()}) {
+        const int sub_rc = mosquitto_subscribe(client, nullptr, topic, 0);
+        if (sub_rc != MOSQ_ERR_SUCCESS) {
+            my_zlog_error("订阅失败: %s (%s)", topic, mosquitto_strerror(sub_rc));
+            request_rebuild(client);
+            return;
+        }
+    }
+}
+
+void on_disconnect(struct mosquitto *, void *, int rc)
+{
+    // A lost connection is taken up again by the library after its reconnect
+    // delay: that attempt too must bring the session up in time.
+    if (rc != 0) {
+        session_watchdog::instance().arm(
+            std::chrono::seconds(k_mqtt_reconnect_delay_max_s + k_mqtt_session_up_timeout_s));
+    }
+}
+
+void on_subscribe(struct mosquitto *client, void *userdata, int mid, int qos_count, const int *granted_qos)
+{
+    for (int i = 0; i < qos_count; ++i) {
+        // 0x80 and above: the broker refused that subscription
+        if (granted_qos[i] >= 0x80) {
+            my_zlog_error("代理拒绝了订阅，原因码 %d", granted_qos[i]);
+            request_rebuild(client);
+            return;
+        }
+    }
+    service_on_subscribe(client, userdata, mid, qos_count, granted_qos);
 }
 
 namespace {

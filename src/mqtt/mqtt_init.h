@@ -20,6 +20,11 @@ inline constexpr unsigned k_mqtt_reconnect_delay_max_s = 10;  // ... growing exp
 // with an error, so that an unreachable or refusing broker neither spins a core
 // nor floods the log.
 inline constexpr int k_mqtt_retry_pause_s = 1;
+// A connection attempt whose session is not up this long after it (the broker
+// took the connection and never answered) is given up: the client is rebuilt as
+// after a failed connect. After a lost connection the library's own attempt comes
+// within the longest reconnect delay, which is added.
+inline constexpr int k_mqtt_session_up_timeout_s = 10;
 
 // Library initialisation and a new client (no id, clean session, no user data,
 // MQTT 5, safe for publishing from other threads) stored in `mosq`. 0, or -1 after
@@ -60,8 +65,12 @@ using mqtt_message_handler_t = int (*)(cJSON *root);
 // thread runs. A message that arrives while there is none is dropped.
 void mqtt_set_message_handler(mqtt_message_handler_t handler);
 
-// Library callbacks. Both run on the MQTT thread inside the network loop.
+// Library callbacks. They run on the MQTT thread inside the network loop. A
+// subscription refused by the library (on_connect) or by the broker (on_subscribe)
+// is logged as an error and the session is rebuilt.
 void on_connect(struct mosquitto *client, void *userdata, int rc);
+void on_disconnect(struct mosquitto *client, void *userdata, int rc);
+void on_subscribe(struct mosquitto *client, void *userdata, int mid, int qos_count, const int *granted_qos);
 void on_message(struct mosquitto *client, void *userdata, const struct mosquitto_message *message);
 
 // Publishes len bytes of payload to the topic, QoS 0, not retained, through the

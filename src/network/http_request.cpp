@@ -127,6 +127,10 @@ std::size_t WriteMemoryCallback(void *contents, std::size_t size, std::size_t nm
     // A size that overflows, or leaves no room for the terminator, cannot be held either.
     const bool too_big = (size != 0 && nmemb > SIZE_MAX / size) || size * nmemb > SIZE_MAX - response->size - 1;
     const std::size_t n = size * nmemb;
+    if (!too_big && response->size + n > k_settings_answer_max) {
+        my_zlog_warn("settings answer longer than %zu bytes: not taken", k_settings_answer_max);
+        return 0;
+    }
     char *grown = too_big ? nullptr : static_cast<char *>(std::realloc(response->memory, response->size + n + 1));
     if (!grown) {
         std::printf("not enough memory (realloc returned NULL)\n");
@@ -158,12 +162,28 @@ char *wirte_json(void)
     return text.release();
 }
 
+std::string settings_answer_for_log(const char *text)
+{
+    const std::size_t len = text ? std::strlen(text) : 0;
+    if (len <= k_settings_answer_log_bytes) {
+        return text ? text : "";
+    }
+    // cut at the start of a character, not inside one
+    std::size_t cut = k_settings_answer_log_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    char note[96];
+    std::snprintf(note, sizeof note, "...(已截断，全长%zu字节)", len);
+    return std::string(text, cut) + note;
+}
+
 int analysis_request_json(const char *text)
 {
     json_ptr root(cJSON_Parse(text));
     if (!root) {
         const char *error_at = cJSON_GetErrorPtr();
-        std::fprintf(stderr, "Error before: [%s]\n", error_at ? error_at : "");
+        std::fprintf(stderr, "Error before: [%s]\n", settings_answer_for_log(error_at).c_str());
         return 1;
     }
     const cJSON *data = member(root.get(), "data");
@@ -222,7 +242,7 @@ int request_date_open(void)
     if (rc != CURLE_OK) {
         std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(rc));
     } else {
-        my_zlog_debug("%s", response.text());
+        my_zlog_debug("%s", settings_answer_for_log(response.text()).c_str());
         analysis_request_json(response.text());
     }
     return 0;

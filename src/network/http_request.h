@@ -19,6 +19,10 @@ inline constexpr const char *k_settings_path = "/api/v1/device/config";
 // these limits and counts as a transfer error (the defaults stay).
 inline constexpr long k_settings_connect_timeout_s = 5;
 inline constexpr long k_settings_total_timeout_s = 10;
+// An answer is a few hundred bytes. A service that sends more than this (an
+// error page of megabytes, an endless stream) is cut off and counts as a
+// transfer error, so it cannot take the vehicle's memory at start.
+inline constexpr std::size_t k_settings_answer_max = 1024 * 1024;
 
 // The answer as received: `memory` always holds a terminator after the last
 // byte, `size` counts the bytes received (terminator not counted).
@@ -39,8 +43,14 @@ int request_date_open(void);
 char *wirte_json(void);
 
 // libcurl's write callback; userp is the http_response_t being filled.
-// Returns size * nmemb, or 0 when the buffer cannot grow (the transfer then fails).
+// Returns size * nmemb, or 0 when the buffer cannot grow or would pass
+// k_settings_answer_max (the transfer then fails).
 std::size_t WriteMemoryCallback(void *contents, std::size_t size, std::size_t nmemb, void *userp) noexcept;
+
+// An answer as the log and standard error show it: whole up to 4 KiB; longer,
+// its first 4 KiB (cut at a character boundary) and a note of its full length.
+inline constexpr std::size_t k_settings_answer_log_bytes = 4096;
+std::string settings_answer_for_log(const char *text);
 
 // Applies the settings found in a response text.
 // 0 parsed; 1 not JSON; 2 no "data"; 3 no "errCode"; 6 "errCode" non-zero.

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/settings.h"
 #include "support/emulation.h"
 #include "support/proc_children.h"
 
@@ -101,6 +102,28 @@ TEST(ChildProcessTest, ChildStartsWithNoBlockedOrIgnoredStopSignals)
     ASSERT_NE(ign, std::string::npos) << status;
     const unsigned long ignored = std::stoul(status.substr(ign + 8, 16), nullptr, 16);
     EXPECT_EQ(ignored & (1ul << (SIGINT - 1)), 0ul) << status;
+}
+
+// The controller's settings hold the broker and Wi-Fi passwords: no child sees
+// them; the rest of the environment it does.
+TEST(ChildProcessTest, ChildGetsTheEnvironmentWithoutTheControllersSettings)
+{
+    for (const char *const *name = k_setting_variables; *name; ++name) {
+        setenv(*name, "setting-value", 1);
+    }
+    setenv("CAR_NOT_A_SETTING", "kept", 1);
+    setenv("CAR_MQTT_PASSWORD_X", "kept too", 1);
+    const std::string env = captured(child_output::capture, "env");
+    for (const char *const *name = k_setting_variables; *name; ++name) {
+        EXPECT_EQ(env.find(std::string(*name) + "="), std::string::npos) << *name;
+        unsetenv(*name);
+    }
+    EXPECT_EQ(env.find("setting-value"), std::string::npos);
+    EXPECT_NE(env.find("CAR_NOT_A_SETTING=kept\n"), std::string::npos);
+    EXPECT_NE(env.find("CAR_MQTT_PASSWORD_X=kept too\n"), std::string::npos);
+    EXPECT_NE(env.find("PATH="), std::string::npos);
+    unsetenv("CAR_NOT_A_SETTING");
+    unsetenv("CAR_MQTT_PASSWORD_X");
 }
 
 TEST(ChildProcessTest, NoZombieIsLeftBehind)

@@ -166,18 +166,32 @@ TEST_F(IdChangeTest, ChangeMovesTheIdToADatedBackupWritesTheNewIdAndReboots)
     EXPECT_EQ(s_unexpected_waits, 0);
 }
 
-TEST_F(IdChangeTest, EmptyNewIdMakesTheNextStartUseTheBackupAndTheSameDateReplacesIt)
+TEST_F(IdChangeTest, IdThatCannotFormTopicsIsRefusedAndNothingMoves)
 {
+    const char *refused[] = {
+        "AB0101+#CDEFGH", "AB0101/#/CDEFG", "AB0101#", "AB0101+", "AB0101/CDEFGH", "",
+        "AB0101CDEFGHIJK",  // 15 characters
+        "AB0101 CDEFGH", "AB0101\"CDEF", "AB0101;rm", "AB0101\xc3\xa9", "AB0101\tX", "AB0101.X",
+    };
     root.write(k_id_file, k_old_id);
-    ASSERT_EQ(device_changename_back("202601011200", "AB0102SECONDXY"), 0);
-    ASSERT_EQ(device_changename_back("202601011200", ""), 0);
+    for (const char *id : refused) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(device_changename_back("202612210800", id), -1);
+        expect_nothing_changed();
+    }
+    EXPECT_TRUE(log.has("WARN", "新设备ID无效，已拒绝: AB0101+#CDEFGH"));
+    EXPECT_FALSE(log.contains("设备文件存在"));
+}
 
-    EXPECT_EQ(read_file(backups() + "/Deviceld.txt.202601011200"), "AB0102SECONDXY");
-    EXPECT_EQ(fs::file_size(id_path()), 0u);
-    EXPECT_EQ(sudo.calls(), "reboot\nreboot\n");
-
-    EXPECT_STREQ(device_inspect(), "AB0102SECONDXY");
-    EXPECT_EQ(s_unexpected_waits, 0);
+TEST_F(IdChangeTest, IdsOfSafeCharactersUpToFourteenAreTaken)
+{
+    for (const char *id : {"a", "AB0101_CDE-Fgh", "09-_zZ"}) {
+        SCOPED_TRACE(id);
+        EXPECT_TRUE(device_id_valid(id));
+    }
+    root.write(k_id_file, k_old_id);
+    ASSERT_EQ(device_changename_back("202612210800", "AB0101_CDE-Fgh"), 0);
+    EXPECT_EQ(root.read(k_id_file), "AB0101_CDE-Fgh");
 }
 
 TEST_F(IdChangeTest, BodyWithoutStringIdAndDateIsIgnoredWithAWarning)
@@ -207,44 +221,70 @@ TEST_F(IdChangeTest, BodyWithoutStringIdAndDateIsIgnoredWithAWarning)
     EXPECT_FALSE(log.contains("设备文件存在"));
 }
 
-struct DateCase {
-    const char *date;
-    int result;
-    const char *backup_name;  // null: refused, nothing changed
-};
-
-TEST_F(IdChangeTest, DateBecomesTheBackupSuffixUnlessItHoldsASlash)
+TEST_F(IdChangeTest, DateMustBeTwelveDigitsOfAnExistingMinute)
 {
-    const DateCase cases[] = {
-        {"2026/12/21", -1, nullptr},
-        {"../../../etc/x", -1, nullptr},
-        {"/", -1, nullptr},
-        {"..", 0, "Deviceld.txt..."},
-        {"", 0, "Deviceld.txt."},
+    const char *refused[] = {
+        "notadate", "2026/12/21", "../../../etc/x", "/", "..", "",
+        "20261221080",    // 11 digits
+        "2026122108000",  // 13 digits
+        "202602301200",   // 30 February
+        "202613011200",   // month 13
+        "202612000800",   // day 0
+        "202612212400",   // hour 24
+        "202612210860",   // minute 60
+        " 20261221080", "+20261221080", "2026122108a0",
     };
-    for (const DateCase &c : cases) {
-        SCOPED_TRACE(c.date);
+    for (const char *date : refused) {
+        SCOPED_TRACE(date);
         root.write(k_id_file, k_old_id);
-        EXPECT_EQ(device_changename_back(c.date, "AB0104NEWIDXYZ"), c.result);
-        if (!c.backup_name) {
-            expect_nothing_changed();
-            continue;
-        }
-        EXPECT_EQ(read_file(backups() + "/" + c.backup_name), k_old_id);
-        EXPECT_EQ(root.read(k_id_file), "AB0104NEWIDXYZ");
-        fs::remove_all(backups());
+        EXPECT_EQ(device_changename_back(date, "AB0104NEWIDXYZ"), -1);
+        expect_nothing_changed();
     }
+    EXPECT_TRUE(log.has("WARN", "备份日期无效，已拒绝: notadate"));
     EXPECT_TRUE(log.has("WARN", "设备文件备份失败"));
-    EXPECT_EQ(sudo.calls(), "reboot\nreboot\n");
+
+    for (const char *date : {"202402291200", "202612312359", "200001010000"}) {
+        SCOPED_TRACE(date);
+        root.write(k_id_file, k_old_id);
+        fs::remove_all(backups());
+        EXPECT_EQ(device_changename_back(date, "AB0104NEWIDXYZ"), 0);
+        EXPECT_EQ(read_file(backups() + "/Deviceld.txt." + date), k_old_id);
+        EXPECT_EQ(root.read(k_id_file), "AB0104NEWIDXYZ");
+    }
 }
 
-TEST_F(IdChangeTest, BackupNameIsCutTo255Bytes)
+// The rollback takes the newest backup: a date that would not make the backup of
+// this change the newest, or that would replace a backup, is refused.
+TEST_F(IdChangeTest, DateNotLaterThanTheNewestBackupOrOfAnExistingBackupIsRefused)
 {
-    root.write(k_id_file, k_old_id);
-    const std::string date(300, '9');
-    ASSERT_EQ(device_changename_back(date.c_str(), "AB0104NEWIDXYZ"), 0);
-    const std::string name = ("Deviceld.txt." + date).substr(0, 255);
-    EXPECT_EQ(read_file(backups() + "/" + name), k_old_id);
+    put_backup("Deviceld.txt.202606011200", "AB0101JUNEXXXX");
+    put_backup("Deviceld.txt.202601011200", "AB0101JANUARYX");
+    fs::create_directories(backups() + "/Deviceld.txt.202701011200");  // a folder, no stamp of a backup
+    struct Case {
+        const char *date;
+        const char *warning;
+    };
+    const Case cases[] = {
+        {"202605011200", "备份日期不晚于最新备份Deviceld.txt.202606011200，已拒绝: 202605011200"},
+        {"202606011200", "备份文件已存在，已拒绝: "},
+        {"202601011200", "备份文件已存在，已拒绝: "},
+        {"202701011200", "备份文件已存在，已拒绝: "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.date);
+        root.write(k_id_file, k_old_id);
+        EXPECT_EQ(device_changename_back(c.date, "AB0104NEWIDXYZ"), -1);
+        EXPECT_TRUE(log.contains(c.warning));
+        EXPECT_EQ(root.read(k_id_file), k_old_id);
+        EXPECT_EQ(read_file(backups() + "/Deviceld.txt.202606011200"), "AB0101JUNEXXXX");
+        EXPECT_EQ(read_file(backups() + "/Deviceld.txt.202601011200"), "AB0101JANUARYX");
+    }
+    EXPECT_EQ(sudo.calls(), "");
+
+    // one minute later than the newest is enough
+    ASSERT_EQ(device_changename_back("202606011201", "AB0104NEWIDXYZ"), 0);
+    EXPECT_EQ(read_file(backups() + "/Deviceld.txt.202606011201"), k_old_id);
+    EXPECT_STREQ(read_device_back_fail(), k_old_id.c_str());
 }
 
 TEST_F(IdChangeTest, AbsentIdFileChangesNothing)
@@ -330,6 +370,19 @@ TEST_F(IdChangeTest, TrailingCharactersAfterAValidStampStillCount)
     put_backup("Deviceld.txt.202603011200-old", "AB0101MARCHXXX");
     EXPECT_STREQ(read_device_back_fail(), "AB0101MARCHXXX");
     EXPECT_EQ(extract_timestamp("Deviceld.txt.202603011200-old"), extract_timestamp("Deviceld.txt.202603011200"));
+}
+
+TEST_F(IdChangeTest, BackupsWhoseIdCannotFormTopicsOrAreEmptyArePassedOver)
+{
+    put_backup("Deviceld.txt.202601011200", "AB0101JANUARYX");
+    put_backup("Deviceld.txt.202602011200", "AB0101+#CDEFGH");
+    put_backup("Deviceld.txt.202603011200", "");
+    put_backup("Deviceld.txt.202604011200", "AB0101/#/CDEFG");
+    EXPECT_STREQ(read_device_back_fail(), "AB0101JANUARYX");
+    EXPECT_TRUE(log.has("WARN", "备份文件中的设备ID无法组成主题: " + backups() + "/Deviceld.txt.202604011200"));
+
+    put_backup("Deviceld.txt.202601011200", "AB0101 JANUARY");
+    EXPECT_EQ(read_device_back_fail(), nullptr);
 }
 
 TEST_F(IdChangeTest, OnlyNamesWithoutStampMeansNoBackup)

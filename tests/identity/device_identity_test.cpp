@@ -124,7 +124,8 @@ const IdCase k_id_cases[] = {
     {"NoLineEnd", "AB0101CDEFGHIJ", "AB0101CDEFGHIJ", 101, "0101", false},
     {"Tank0202", "XY0202K0000001\n", "XY0202K0000001", 202, "0202", false},
     {"Head0401", "XY0401K0000001", "XY0401K0000001", 401, "0401", false},
-    {"CarriageReturnCut", "AB0103CDEFGHIJ\r\n", "AB0103CDEFGHIJ", 103, "0103", true},
+    {"CarriageReturnLineFeedCut", "AB0103CDEFGHIJ\r\n", "AB0103CDEFGHIJ", 103, "0103", false},
+    {"ShortIdLineFeedCut", "AB0101CDEF\n", "AB0101CDEF", 101, "0101", false},
     {"LongLineCut", "AB0104CDEFGHIJKLMNOPQRSTUVWXY", "AB0104CDEFGHIJ", 104, "0104", true},
     {"Code0201InTableButUnknown", "AB0201CDEFGHIJ\n", "00000000000000", 0, nullptr, false},
     {"Code0301InTableButUnknown", "AB0301CDEFGHIJ", "00000000000000", 0, nullptr, false},
@@ -198,6 +199,34 @@ TEST_F(IdentityTest, EmptyIdFileWithABackupUsesTheBackup)
     EXPECT_STREQ(device_inspect(), "AB0103CDEFGHIJ");
     EXPECT_EQ(s_one_second_waits.load(), 0);
     EXPECT_EQ(root.read(k_id_file), "");
+}
+
+// An id that cannot form topics would leave the vehicle deaf for good: it counts
+// as an empty id file.
+TEST_F(IdentityTest, IdFileThatCannotFormTopicsRollsBackToTheNewestUsableBackup)
+{
+    root.write(k_backups + "/Deviceld.txt.202601011200", "AB0103CDEFGHIJ");
+    root.write(k_backups + "/Deviceld.txt.202602011200", "AB0102+#CDEFGH");
+    for (const char *bad : {"AB0101+#CDEFGH", "AB0101/#/CDEFG\n", "AB0101 CDEFGH\n", "\n"}) {
+        SCOPED_TRACE(bad);
+        root.write(k_id_file, bad);
+        EXPECT_STREQ(device_inspect(), "AB0103CDEFGHIJ");
+        EXPECT_EQ(root.read(k_id_file), bad) << "the id file is left as it is";
+    }
+    EXPECT_TRUE(log.has("WARN", "设备ID无法组成主题，按空文件处理: AB0101+#CDEFGH"));
+    EXPECT_EQ(s_one_second_waits.load(), 0);
+}
+
+TEST_F(IdentityTest, IdFileThatCannotFormTopicsWithoutBackupWaitsForAUsableId)
+{
+    root.write(k_id_file, "AB0101+#CDEFGH");
+    s_during_one_second_wait = [&](int n) {
+        if (n == 2) {
+            write_whole(root, k_id_file, "AB0101CDEFGHIJ");
+        }
+    };
+    EXPECT_STREQ(device_inspect(), "AB0101CDEFGHIJ");
+    EXPECT_EQ(s_one_second_waits.load(), 2);
 }
 
 TEST_F(IdentityTest, WithoutIdFileOrBackupItPollsUntilTheFileHasContent)

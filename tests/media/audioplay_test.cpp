@@ -294,6 +294,26 @@ TEST_F(PlaybackTest, LinkReachesThePlayerUnchangedAsOneArgument)
     EXPECT_EQ(fakes_.calls("sudo"), std::vector<Args>{player_args("volume=0.800000", link)});
 }
 
+// The player runs as root: a link it would take as an option never reaches it.
+TEST_F(PlaybackTest, LinkBeginningWithADashIsRefusedWithTheFailureResult)
+{
+    for (const char *link : {"-i", "--version", "-f lavfi"}) {
+        SCOPED_TRACE(link);
+        cJSON *body = cJSON_CreateObject();
+        cJSON_AddStringToObject(body, "audioLink", link);
+        cJSON_AddStringToObject(body, "key", "k");
+        cJSON_AddNumberToObject(body, "status", 0);
+        audioplay_mqtt_receive(body);
+        cJSON_Delete(body);
+        const std::string result = next_result();
+        EXPECT_NE(result.find(R"("status":2)"), std::string::npos) << result;
+        EXPECT_TRUE(log_.has("WARN", std::string("音频链接以'-'开头，已拒绝: ") + link));
+    }
+    EXPECT_TRUE(fakes_.calls("sudo").empty());
+    receive(R"({"audioLink":"a-b.mp3","key":"k","status":0})");  // a dash inside is fine
+    EXPECT_NE(next_result().find(R"("status":1)"), std::string::npos);
+}
+
 TEST_F(PlaybackTest, PlayerExitingWithOneReportsFailure)
 {
     write_text(fake("sudo.status"), "1");

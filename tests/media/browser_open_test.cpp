@@ -246,6 +246,22 @@ TEST_F(CameraTest, ThreeWindowsGiveThreeKeyCommands)
     EXPECT_EQ(std::string(xauthority), root_.path() + "/home/orangepi/.Xauthority");
 }
 
+// The search answers window numbers; anything else on its output (an option, a
+// word, a number too long to be read whole) is no window and gets no key command.
+TEST_F(CameraTest, WindowIdsThatAreNotAllDigitsAreSkipped)
+{
+    write_text(fake("xdotool.windows"),
+               "101\n--help\n-1\n12a\n\n 7\n" + std::string(40, '9') + "\n202\n303");  // last without a line end
+    testing::internal::CaptureStdout();
+    refresh_cam();
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(wait_until([&] { return key_commands().size() == 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(key_commands(), (std::vector<Args>{{"windowactivate", "--sync", "101", "key", "Ctrl+r"},
+                                                 {"windowactivate", "--sync", "202", "key", "Ctrl+r"},
+                                                 {"windowactivate", "--sync", "303", "key", "Ctrl+r"}}));
+}
+
 TEST_F(CameraTest, NoWindowGivesNoKeyCommandAndStillRefreshes)
 {
     testing::internal::CaptureStdout();

@@ -7,9 +7,16 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -21,6 +28,7 @@
 #include "mqtt/session_thread.h"
 #include "support/broker.h"
 #include "support/scratch.h"
+#include "support/temp_dir.h"
 #include "system/harness.h"
 
 namespace {
@@ -225,6 +233,164 @@ TEST_F(SessionTest, BrokerRestartIsFollowedByReconnectionAndNewSubscriptions)
     MqttClient app(broker.port());
     EXPECT_TRUE(delivered(app, k_app2dev, 94, 10s));
     EXPECT_TRUE(delivered(app, k_ser2dev, 93, 10s));
+}
+
+// A subscription the library refuses (a topic holding wildcards) or the broker
+// refuses (its access list) is an error in the log, and the session is built again
+// and retried rather than left deaf.
+TEST_F(SessionTest, TopicTheLibraryRefusesIsLoggedAndTheSessionRebuilt)
+{
+    Broker broker;
+    use_broker(broker);
+    testsupport::set_topics("AB0101+#CDEFGH");
+    SessionThread session;
+    ASSERT_TRUE(wait_records("DEBUG", "Connected to broker", 2, 20s));
+    EXPECT_TRUE(log_.contains("[ERROR] 订阅失败: app2dev/AB0101+#CDEFGH ("));
+    EXPECT_FALSE(records("WARN", "mqtt fail ...").empty());
+    EXPECT_GE(records("NOTICE", "清理成功").size(), 1u) << "the client is rebuilt, not only reconnected";
+}
+
+// A "broker" that takes the TCP connection and never says a word, or hands each
+// connection to `serve` on a thread of its own.
+class SilentListener {
+public:
+    explicit SilentListener(void (*serve)(int conn) = nullptr)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+            throw std::runtime_error("no listener");
+        }
+        port_ = ntohs(addr.sin_port);
+        serve_ = serve;
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int conn = accept(fd_, nullptr, nullptr);
+                if (conn < 0) {
+                    return;
+                }
+                std::lock_guard<std::mutex> hold(mutex_);
+                accepted_.push_back({conn, std::chrono::steady_clock::now()});
+                if (serve_ != nullptr) {
+                    servers_.emplace_back(serve_, conn);
+                }
+            }
+        });
+    }
+    ~SilentListener()
+    {
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+        for (const auto &c : accepted_) {
+            shutdown(c.first, SHUT_RDWR);
+        }
+        for (std::thread &t : servers_) {
+            t.join();
+        }
+        for (const auto &c : accepted_) {
+            close(c.first);
+        }
+    }
+    int port() const { return port_; }
+    std::vector<std::chrono::steady_clock::time_point> accepted() const
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        std::vector<std::chrono::steady_clock::time_point> times;
+        for (const auto &c : accepted_) {
+            times.push_back(c.second);
+        }
+        return times;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    void (*serve_)(int conn) = nullptr;
+    std::thread thread_;
+    std::vector<std::thread> servers_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<int, std::chrono::steady_clock::time_point>> accepted_;
+};
+
+TEST_F(SessionTest, BrokerThatNeverAnswersIsGivenUpAfterTenSecondsAndTheClientRebuilt)
+{
+    SilentListener silent;
+    g_settings.mqtt_host = "127.0.0.1";
+    g_settings.mqtt_port = silent.port();
+    SessionThread session;
+    auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (silent.accepted().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto accepted = silent.accepted();
+    ASSERT_GE(accepted.size(), 2u) << "no second attempt: the session waits for the keepalive";
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(accepted[1] - accepted[0]);
+    EXPECT_GE(gap.count(), 9500);
+    EXPECT_LE(gap.count(), 30000);
+    EXPECT_EQ(records("WARN", "MQTT会话10秒内未建立，重建会话").size(), 1u);
+    EXPECT_FALSE(records("WARN", "mqtt fail ...").empty());
+    EXPECT_FALSE(records("NOTICE", "清理成功").empty());
+}
+
+// One connection of an MQTT 5 broker that takes the session and refuses every
+// subscription (reason 0x87, not authorised).
+void refuse_subscriptions(int conn)
+{
+    auto read_exact = [conn](unsigned char *buf, size_t n) {
+        for (size_t got = 0; got < n;) {
+            const ssize_t r = read(conn, buf + got, n - got);
+            if (r <= 0) {
+                return false;
+            }
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    };
+    for (;;) {
+        unsigned char type = 0;
+        if (!read_exact(&type, 1)) {
+            return;
+        }
+        size_t len = 0;
+        for (int shift = 0;; shift += 7) {
+            unsigned char b = 0;
+            if (!read_exact(&b, 1)) {
+                return;
+            }
+            len |= static_cast<size_t>(b & 0x7f) << shift;
+            if ((b & 0x80) == 0) {
+                break;
+            }
+        }
+        std::vector<unsigned char> body(len);
+        if (len > 0 && !read_exact(body.data(), len)) {
+            return;
+        }
+        if ((type & 0xf0) == 0x10) {  // CONNECT: accepted, no properties
+            const unsigned char connack[] = {0x20, 0x03, 0x00, 0x00, 0x00};
+            (void)!write(conn, connack, sizeof connack);
+        } else if ((type & 0xf0) == 0x80 && len >= 2) {  // SUBSCRIBE: one filter refused
+            const unsigned char suback[] = {0x90, 0x04, body[0], body[1], 0x00, 0x87};
+            (void)!write(conn, suback, sizeof suback);
+        }
+    }
+}
+
+TEST_F(SessionTest, SubscriptionTheBrokerRefusesIsLoggedAndTheSessionRebuilt)
+{
+    SilentListener broker(refuse_subscriptions);
+    g_settings.mqtt_host = "127.0.0.1";
+    g_settings.mqtt_port = broker.port();
+    SessionThread session;
+    ASSERT_TRUE(wait_records("DEBUG", "Connected to broker", 2, 20s));
+    EXPECT_TRUE(log_.has("ERROR", "代理拒绝了订阅，原因码 135"));
+    EXPECT_FALSE(records("WARN", "mqtt fail ...").empty());
+    EXPECT_GE(broker.accepted().size(), 2u);
 }
 
 // Clients created and destroyed on one thread while another publishes without a

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -194,6 +196,64 @@ TEST_F(HttpRequestTest, LongAnswerArrivingInPiecesIsReadWhole)
     EXPECT_EQ(run_request(server.authority()), "");
     EXPECT_DOUBLE_EQ(g_warn_voltage_value, 12.5);
     EXPECT_DOUBLE_EQ(g_shot_speed_value, 0.3);
+}
+
+// A well-formed answer that passes the size limit is cut off as a transfer
+// error and nothing of it is applied: megabytes from a broken service must not
+// take the vehicle's memory. One piece more than the limit is enough.
+TEST_F(HttpRequestTest, AnswerPastTheSizeLimitIsCutOffAndNothingApplied)
+{
+    const std::string head = R"({"errCode":0,"data":{"warn_voltage":12.5,"shot_speed":0.3},"errMsg":")";
+    const std::string at_limit = head + std::string(k_settings_answer_max - head.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(at_limit.size(), k_settings_answer_max);
+    {
+        LoopbackHttpServer server(http_answer(200, at_limit));
+        EXPECT_EQ(run_request(server.authority()), "");
+        EXPECT_DOUBLE_EQ(g_warn_voltage_value, 12.5);
+    }
+    put_settings(k_defaults);
+    LoopbackHttpServer server(http_answer(200, at_limit + " "));
+    int rc = -1;
+    const std::string err = run_request(server.authority(), &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(err, std::string("curl_easy_perform() failed: ") + curl_easy_strerror(CURLE_WRITE_ERROR) + "\n");
+    expect_settings(k_defaults);
+    const std::vector<std::string> logged = messages();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "settings answer longer than 1048576 bytes: not taken"), 1);
+}
+
+// A long answer within the size limit is applied whole, but the log and standard
+// error show its first 4 KiB and how long it was.
+TEST_F(HttpRequestTest, HugeAnswerIsCutInTheLogAndOnStandardErrorWithItsLength)
+{
+    const std::string answer = R"({"errCode":0,"errMsg":")" + std::string(512 << 10, 'x') +
+                               R"(","data":{"warn_voltage":12.5}})";
+    LoopbackHttpServer server(http_answer(200, answer));
+    EXPECT_EQ(run_request(server.authority()), "");
+    EXPECT_DOUBLE_EQ(g_warn_voltage_value, 12.5);
+    const std::string note = "...(已截断，全长" + std::to_string(answer.size()) + "字节)";
+    EXPECT_TRUE(log_.has("DEBUG", answer.substr(0, k_settings_answer_log_bytes) + note));
+    EXPECT_LT(std::filesystem::file_size(root_.path() + "/home/orangepi/car/master/log/log.log"), 64u << 10);
+
+    const std::string junk = "<html>" + std::string(512 << 10, 'y');  // not JSON
+    LoopbackHttpServer html(http_answer(200, junk));
+    const std::string err = run_request(html.authority());
+    EXPECT_LT(err.size(), 8u << 10);
+    EXPECT_EQ(err.rfind("Error before: [<html>yyy", 0), 0u) << err.substr(0, 100);
+    EXPECT_NE(err.find("...(已截断，全长" + std::to_string(junk.size()) + "字节)]\n"), std::string::npos);
+}
+
+TEST(SettingsAnswerForLog, CutsAtACharacterBoundary)
+{
+    EXPECT_EQ(settings_answer_for_log(nullptr), "");
+    EXPECT_EQ(settings_answer_for_log("short"), "short");
+    const std::string exact(k_settings_answer_log_bytes, 'a');
+    EXPECT_EQ(settings_answer_for_log(exact.c_str()), exact);
+    // a three-byte character across the cut stays whole or goes whole
+    const std::string text = std::string(k_settings_answer_log_bytes - 1, 'a') + "中" + "bbb";
+    const std::string shown = settings_answer_for_log(text.c_str());
+    EXPECT_EQ(shown, std::string(k_settings_answer_log_bytes - 1, 'a') + "...(已截断，全长" +
+                         std::to_string(text.size()) + "字节)");
 }
 
 TEST_F(HttpRequestTest, RedirectIsNotFollowed)

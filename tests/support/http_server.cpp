@@ -53,6 +53,11 @@ LoopbackHttpServer::LoopbackHttpServer(std::string answer) : mode_(mode::answer)
 
 LoopbackHttpServer::LoopbackHttpServer(mode m) : mode_(m) { open_socket(); }
 
+LoopbackHttpServer::LoopbackHttpServer(mode m, std::string answer) : mode_(m), answer_(std::move(answer))
+{
+    open_socket();
+}
+
 void LoopbackHttpServer::open_socket()
 {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -122,6 +127,16 @@ bool LoopbackHttpServer::wait_readable(int fd)
     return (fds[1].revents & POLLIN) == 0;
 }
 
+// Sleeps ms unless told to stop meanwhile: false then.
+bool LoopbackHttpServer::pause_ms(int ms)
+{
+    pollfd stop{stop_pipe_[0], POLLIN, 0};
+    int rc;
+    while ((rc = poll(&stop, 1, ms)) < 0 && errno == EINTR) {
+    }
+    return rc == 0;
+}
+
 void LoopbackHttpServer::run()
 {
     while (wait_readable(listen_fd_)) {
@@ -167,13 +182,30 @@ bool LoopbackHttpServer::serve(int conn)
         wait_readable(-1);  // silent until told to stop
         return false;
     }
+    const bool drip = mode_ == mode::dripping;
     std::size_t sent = 0;
     while (sent < answer_.size()) {
-        const ssize_t n = send(conn, answer_.data() + sent, answer_.size() - sent, MSG_NOSIGNAL);
+        if (drip && sent > 0 && !pause_ms(k_drip_interval_ms)) {
+            return false;
+        }
+        const std::size_t chunk = drip ? 1 : answer_.size() - sent;
+        const ssize_t n = send(conn, answer_.data() + sent, chunk, MSG_NOSIGNAL);
         if (n <= 0) {
             break;
         }
         sent += static_cast<std::size_t>(n);
+    }
+    if (mode_ == mode::flooding) {
+        const std::string spaces(64 * 1024, ' ');
+        while (sent < k_flood_bytes) {
+            const ssize_t n = send(conn, spaces.data(), std::min(spaces.size(), k_flood_bytes - sent), MSG_NOSIGNAL);
+            if (n <= 0) {
+                return true;  // the client gave up
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        wait_readable(-1);
+        return false;
     }
     shutdown(conn, SHUT_WR);
     return true;

@@ -1,9 +1,11 @@
 // A small HTTP/1.1 server on 127.0.0.1, on a port chosen by the kernel, for the
 // tests of the settings request. It records every request it reads and answers
-// each with the same canned bytes; or it stays silent, or never takes a
-// connection at all, or refuses them: the ways a settings service can fail.
+// each with the same canned bytes; or it stays silent, drips its answer a byte
+// at a time, never takes a connection at all, or refuses them: the ways a
+// settings service can fail.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +33,9 @@ public:
     enum class mode {
         answer,      // reads each request and sends the canned answer
         silent,      // reads the request and holds the connection without a word until stopped
+        dripping,    // reads the request and sends the canned answer one byte every drip_interval
+        flooding,    // reads the request, sends the canned answer and then spaces as fast as the
+                     // client takes them, k_flood_bytes in all, then holds the connection silently
         full_queue,  // listens with a full accept queue: a new connection is never established
         refusing,    // bound but not listening: every connection is refused
     };
@@ -38,6 +43,10 @@ public:
     // Answers every request with `answer`, e.g. http_answer(200, "{...}").
     explicit LoopbackHttpServer(std::string answer);
     explicit LoopbackHttpServer(mode m);
+    // mode::dripping or mode::flooding with the answer to send.
+    LoopbackHttpServer(mode m, std::string answer);
+    static constexpr int k_drip_interval_ms = 250;
+    static constexpr std::size_t k_flood_bytes = std::size_t{256} << 20;
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer &) = delete;
     LoopbackHttpServer &operator=(const LoopbackHttpServer &) = delete;
@@ -52,6 +61,7 @@ public:
 private:
     void open_socket();
     bool wait_readable(int fd);
+    bool pause_ms(int ms);
     void run();
     bool serve(int conn);
     void record_head(const std::string &head);

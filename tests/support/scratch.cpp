@@ -19,12 +19,16 @@ ScratchRoot::ScratchRoot(bool make_home) : dir_("car-test")
         fs::create_directories(home());
     }
     setenv("CAR_ROOT", path().c_str(), 1);
+    // the stand-ins keep their files below the same root; the controller's own
+    // CAR_ROOT never reaches a child
+    setenv("CAR_FAKE_ROOT", path().c_str(), 1);
     settings_load();
 }
 
 ScratchRoot::~ScratchRoot()
 {
     unsetenv("CAR_ROOT");
+    unsetenv("CAR_FAKE_ROOT");
     settings_load();
 }
 

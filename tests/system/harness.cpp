@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -74,6 +75,18 @@ std::string trace_call(const std::string &line)
     return space == std::string::npos ? std::string() : line.substr(space + 1);
 }
 
+std::string last_call(const std::vector<std::string> &trace_lines, const std::string &prefix)
+{
+    std::string last;
+    for (const std::string &line : trace_lines) {
+        std::string call = trace_call(line);
+        if (call.rfind(prefix, 0) == 0) {
+            last = std::move(call);
+        }
+    }
+    return last;
+}
+
 int unused_port()
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -131,7 +144,35 @@ Vehicle::~Vehicle()
     }
 }
 
-void Vehicle::start()
+namespace {
+
+// The entries as an exec list, ended by a null pointer (they must outlive it).
+std::vector<char *> null_ended(std::vector<std::string> &entries)
+{
+    std::vector<char *> list;
+    for (std::string &entry : entries) {
+        list.push_back(entry.data());
+    }
+    list.push_back(nullptr);
+    return list;
+}
+
+// A program of the build as an exec list: in a cross build it runs through the
+// build's emulator.
+std::vector<char *> emulated_command(const char *program)
+{
+    std::vector<char *> argv;
+    for (const char *const *arg = k_emulator_argv; *arg; ++arg) {
+        argv.push_back(const_cast<char *>(*arg));
+    }
+    argv.push_back(const_cast<char *>(program));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+}  // namespace
+
+std::vector<std::string> Vehicle::environment(const std::map<std::string, std::string> &extra) const
 {
     std::map<std::string, std::string> env;
     for (char **e = environ; *e; ++e) {
@@ -151,6 +192,7 @@ void Vehicle::start()
     env["CAR_SIM_TRACE"] = trace_path();
     env["CAR_SIM_SENSORS"] = sensors_path();
     env["CAR_FAKE_LOG"] = fake_dir();
+    env["CAR_FAKE_ROOT"] = root_;
     // Nothing answers on these unless the test says otherwise: no stray broker or
     // settings service of the machine is ever reached.
     env["CAR_MQTT_PORT"] = std::to_string(unused_port());
@@ -159,24 +201,39 @@ void Vehicle::start()
     for (const auto &[key, value] : options_.env) {
         env[key] = value;
     }
-
+    for (const auto &[key, value] : extra) {
+        env[key] = value;
+    }
     std::vector<std::string> entries;
     for (const auto &[key, value] : env) {
         entries.push_back(key + "=" + value);
     }
-    std::vector<char *> envp;
-    for (std::string &entry : entries) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
+    return entries;
+}
 
-    // In a cross build the controller runs through the build's emulator.
-    std::vector<char *> argv;
-    for (const char *const *arg = k_emulator_argv; *arg; ++arg) {
-        argv.push_back(const_cast<char *>(*arg));
+int Vehicle::run_beside(const std::string &program, const std::map<std::string, std::string> &extra_env)
+{
+    std::vector<std::string> entries = environment(extra_env);
+    std::vector<char *> envp = null_ended(entries);
+    std::vector<char *> argv = emulated_command(program.c_str());
+    const pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
     }
-    argv.push_back(const_cast<char *>(CAR_MASTER_PATH));
-    argv.push_back(nullptr);
+    if (pid == 0) {
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void Vehicle::start()
+{
+    std::vector<std::string> entries = environment();
+    std::vector<char *> envp = null_ended(entries);
+    std::vector<char *> argv = emulated_command(CAR_MASTER_PATH);
 
     const std::string out_path = stdout_path();
     const std::string err_path = stderr_path();
@@ -330,6 +387,24 @@ void Vehicle::write_file(const std::string &absolute_path, const std::string &co
 std::string Vehicle::read_file(const std::string &absolute_path) const
 {
     return testsupport::read_file(root_ + absolute_path);
+}
+
+std::size_t count_containing(const std::vector<std::string> &lines, const std::string &text)
+{
+    std::size_t n = 0;
+    for (const std::string &line : lines) {
+        n += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+long long log_stamp_ms(const std::string &line)
+{
+    int h = 0, m = 0, sec = 0, ms = 0;
+    if (std::sscanf(line.c_str(), "%*d-%*d-%*d %d:%d:%d.%d", &h, &m, &sec, &ms) != 4) {
+        return -1;
+    }
+    return ((h * 60LL + m) * 60 + sec) * 1000 + ms;
 }
 
 }  // namespace harness

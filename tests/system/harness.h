@@ -43,6 +43,9 @@ public:
 
     // Starts the controller; the child dies with the test process.
     void start();
+    // Runs another program of the build (car-neutral) to its end on this vehicle's
+    // root, board trace and settings, plus extra_env; its exit status.
+    int run_beside(const std::string &program, const std::map<std::string, std::string> &extra_env = {});
     // What a reboot does to the controller: it and everything it started are
     // killed, then it starts again on the same CAR_ROOT (files, fake answers and
     // call records kept; standard output and error start afresh).
@@ -81,6 +84,9 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    // The controller's environment: the test's own without CAR_*, then the
+    // vehicle's settings, the options' and extra.
+    std::vector<std::string> environment(const std::map<std::string, std::string> &extra = {}) const;
     std::string wait_line(const std::string &path, const std::string &text, std::chrono::milliseconds timeout);
     void stop();
 
@@ -96,5 +102,13 @@ int unused_port();
 std::vector<std::string> read_lines(const std::string &path);
 // The text between the time stamp and the line end of a trace line: "pwmWrite 21 75".
 std::string trace_call(const std::string &line);
+// How many of the lines contain the text.
+std::size_t count_containing(const std::vector<std::string> &lines, const std::string &text);
+// The time of day of a log record in milliseconds since midnight; -1 when the
+// line does not start with a record's date and time.
+long long log_stamp_ms(const std::string &line);
+
+// The last call of the trace lines that begins with prefix ("pwmWrite 21 "), or "".
+std::string last_call(const std::vector<std::string> &trace_lines, const std::string &prefix);
 
 }  // namespace harness

@@ -31,13 +31,6 @@ const std::string k_app2dev = std::string("app2dev/") + k_device_id;
 // after the heartbeat thread starts.
 constexpr auto k_start_wait = 40s;
 
-std::size_t count_lines(const std::vector<std::string> &lines, const std::string &text)
-{
-    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
-        return line.find(text) != std::string::npos;
-    }));
-}
-
 // Children of the process that have ended and not been collected.
 std::size_t zombie_children(pid_t parent)
 {
@@ -126,8 +119,8 @@ TEST_F(MediaVehicleTest, ABrowserThatEndsAtOnceIsStartedAgainEvery200ms)
                     "chromium-browser --use-fake-ui-for-media-stream 'https://camera.example.com/webrtc?dev=" +
                         std::string(k_device_id) + "'"}));
     const auto lines = v.log_lines();
-    EXPECT_GE(count_lines(lines, "[INFO] open cam"), 2u);
-    EXPECT_GE(count_lines(lines, "[INFO] Mode 1: 执行代码A"), 2u);
+    EXPECT_GE(harness::count_containing(lines, "[INFO] open cam"), 2u);
+    EXPECT_GE(harness::count_containing(lines, "[INFO] Mode 1: 执行代码A"), 2u);
 }
 
 TEST_F(MediaVehicleTest, CameraPageStaysOpenAndRefreshesReloadEveryWindow)
@@ -169,7 +162,7 @@ TEST_F(MediaVehicleTest, TokenCheckedRefreshNeedsAToken)
 
     app.publish(k_app2dev, R"({"head":{"message_type":2},"body":{}})");
     ASSERT_FALSE(v.wait_log("进入刷新", 10s).empty());
-    EXPECT_EQ(count_lines(v.log_lines(), "[WARN] 验证不通过"), 1u);
+    EXPECT_EQ(harness::count_containing(v.log_lines(), "[WARN] 验证不通过"), 1u);
     EXPECT_TRUE(v.fake_calls("xdotool").empty());
 
     const std::string token_time = std::to_string(testsupport::unix_now() + 3600);

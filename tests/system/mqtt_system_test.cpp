@@ -30,15 +30,6 @@ std::string drive(int mode, int val, bool with_token = true)
     return testsupport::drive_message(mode, val, with_token);
 }
 
-std::size_t count_lines(const std::vector<std::string> &lines, const std::string &text)
-{
-    std::size_t n = 0;
-    for (const std::string &line : lines) {
-        n += line.find(text) != std::string::npos;
-    }
-    return n;
-}
-
 double trace_time(const std::string &line) { return std::stod(line.substr(0, line.find(' '))); }
 
 class MqttVehicleTest : public ::testing::Test {
@@ -125,7 +116,7 @@ TEST_F(MqttVehicleTest, ConfiguredCredentialsAndTheServerTopicWork)
     ASSERT_TRUE(wait_subscribed(v, server, k_ser2dev, 99));
     server.publish(k_ser2dev, drive(1, 100));
     EXPECT_FALSE(v.wait_trace("pwmWrite 21 68", 10s).empty());
-    EXPECT_EQ(count_lines(v.log_lines(), "s3cret-Pw"), 0u);
+    EXPECT_EQ(harness::count_containing(v.log_lines(), "s3cret-Pw"), 0u);
 }
 
 TEST_F(MqttVehicleTest, AWrongPasswordIsRefusedByTheBrokerAndRetried)
@@ -137,14 +128,14 @@ TEST_F(MqttVehicleTest, AWrongPasswordIsRefusedByTheBrokerAndRetried)
     v.start();
     ASSERT_FALSE(v.wait_log("[FATAL] Connection failed", k_start_wait).empty());
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (count_lines(v.log_lines(), "[FATAL] Connection failed") < 3 && std::chrono::steady_clock::now() < deadline) {
+    while (harness::count_containing(v.log_lines(), "[FATAL] Connection failed") < 3 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(100ms);
     }
     const std::vector<std::string> lines = v.log_lines();
-    EXPECT_GE(count_lines(lines, "[FATAL] Connection failed"), 3u);
+    EXPECT_GE(harness::count_containing(lines, "[FATAL] Connection failed"), 3u);
     EXPECT_FALSE(v.wait_line_in_stderr("Connection failed with code", 1s).empty());
-    EXPECT_EQ(count_lines(lines, "Connected to broker"), 0u);
-    EXPECT_EQ(count_lines(lines, "not-the-password"), 0u);
+    EXPECT_EQ(harness::count_containing(lines, "Connected to broker"), 0u);
+    EXPECT_EQ(harness::count_containing(lines, "not-the-password"), 0u);
     EXPECT_TRUE(v.running());
 }
 
@@ -160,7 +151,7 @@ TEST_F(MqttVehicleTest, ARetainedRebootLeftOnTheBrokerCausesNoReboot)
     ASSERT_TRUE(wait_subscribed(v, app, k_app2dev, 99));
     ASSERT_TRUE(wait_subscribed(v, app, k_ser2dev, 98));  // both retained messages were offered by now
     EXPECT_TRUE(v.fake_calls("sudo").empty());
-    EXPECT_EQ(count_lines(v.log_lines(), "重启成功"), 0u);
+    EXPECT_EQ(harness::count_containing(v.log_lines(), "重启成功"), 0u);
 }
 
 TEST_F(MqttVehicleTest, RebootCommandRunsSudoRebootAndNothingElse)
@@ -192,10 +183,10 @@ TEST_F(MqttVehicleTest, AfterABrokerRestartTheVehicleReconnectsAndObeys)
     broker.restart();
 
     auto deadline = std::chrono::steady_clock::now() + k_start_wait;
-    while (count_lines(v.log_lines(), "Connected to broker") < 2 && std::chrono::steady_clock::now() < deadline) {
+    while (harness::count_containing(v.log_lines(), "Connected to broker") < 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(100ms);
     }
-    ASSERT_GE(count_lines(v.log_lines(), "Connected to broker"), 2u);
+    ASSERT_GE(harness::count_containing(v.log_lines(), "Connected to broker"), 2u);
     MqttClient app(broker.port());
     ASSERT_TRUE(wait_subscribed(v, app, k_app2dev, 98));
     app.publish(k_app2dev, drive(1, 100));

@@ -24,6 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using harness::count_containing;
+using harness::log_stamp_ms;
 using harness::Options;
 using harness::Vehicle;
 using testsupport::Broker;
@@ -99,25 +101,6 @@ long wait_trace_call(const Vehicle &v, const std::string &call, std::size_t from
         }
         std::this_thread::sleep_for(50ms);
     }
-}
-
-// Milliseconds of the day from a log line's stamp ("2026-12-21 08:00:00.123 [DEBUG] ..."); -1 if none.
-long long log_stamp_ms(const std::string &line)
-{
-    int h = 0, m = 0, sec = 0, ms = 0;
-    if (std::sscanf(line.c_str(), "%*d-%*d-%*d %d:%d:%d.%d", &h, &m, &sec, &ms) != 4) {
-        return -1;
-    }
-    return ((h * 60LL + m) * 60 + sec) * 1000 + ms;
-}
-
-std::size_t count_containing(const std::vector<std::string> &lines, const std::string &text)
-{
-    std::size_t n = 0;
-    for (const std::string &line : lines) {
-        n += line.find(text) != std::string::npos ? 1 : 0;
-    }
-    return n;
 }
 
 bool trace_has_call(const Vehicle &v, const std::string &call)

@@ -80,16 +80,8 @@ TEST(VehicleTest, ServiceStopLeavesTheDriveAndSteeringAtNeutral)
     EXPECT_EQ(v.wait_exit(10s), 0);
     EXPECT_FALSE(v.wait_log("输出已回到中位", 1s).empty());
 
-    std::string last21, last2;
-    for (const std::string &call : calls_of(v)) {
-        if (call.rfind("pwmWrite 21 ", 0) == 0) {
-            last21 = call;
-        } else if (call.rfind("pwmWrite 2 ", 0) == 0) {
-            last2 = call;
-        }
-    }
-    EXPECT_EQ(last21, "pwmWrite 21 75");
-    EXPECT_EQ(last2, "pwmWrite 2 75");
+    EXPECT_EQ(harness::last_call(v.trace_lines(), "pwmWrite 21 "), "pwmWrite 21 75");
+    EXPECT_EQ(harness::last_call(v.trace_lines(), "pwmWrite 2 "), "pwmWrite 2 75");
 }
 
 TEST(VehicleTest, AStopSignalDuringStartUpEndsTheProcessCleanly)

@@ -290,4 +290,42 @@ TEST_F(ZlogDiskTest, TheFileEndsWithTheLastRecordExceptDuringAFlood)
     EXPECT_EQ(fs::file_size(path("log/log.log")), 6000 * 100u + 14u) << "closing gives the room back";
 }
 
+// `> log.log` during a flood cuts the file short under the mapping the records
+// are copied into: the process goes on, the record of that moment is counted as
+// dropped, and the records after it go to the file again.
+TEST_F(ZlogDiskTest, AFileCutShortDuringAFloodCostsOneRecordNotTheProcess)
+{
+    zlog_category_t *c = init_plain();
+    ASSERT_NE(c, nullptr);
+    for (int n = 0; n < 3000; ++n) {
+        TEST_LOG(c, ZLOG_LEVEL_INFO, "%s", record_text(n).c_str());
+    }
+    ASSERT_GT(fs::file_size(path("log/log.log")), 3000 * 100u) << "the flood is being copied into the mapping";
+    ASSERT_EQ(truncate(path("log/log.log").c_str(), 0), 0);
+    for (int n = 3000; n < 6000; ++n) {
+        TEST_LOG(c, ZLOG_LEVEL_INFO, "%s", record_text(n).c_str());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    TEST_LOG(c, ZLOG_LEVEL_INFO, "after a pause");
+    std::vector<std::string> lines = read_lines(path("log/log.log"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "after a pause");
+    EXPECT_GE(zlog_sim_dropped_records(), 1u);
+    EXPECT_LE(zlog_sim_dropped_records(), 3000u);
+    EXPECT_GE(lines.size(), 6001u - 3000u - zlog_sim_dropped_records()) << "records after the cut are kept";
+}
+
+// The guard takes only faults in the log's own mappings: any other SIGBUS still
+// goes to the action there was before.
+TEST_F(ZlogDiskTest, ABusErrorElsewhereStillEndsTheProcess)
+{
+    zlog_category_t *c = init_plain();
+    ASSERT_NE(c, nullptr);
+    for (int n = 0; n < 3000; ++n) {
+        TEST_LOG(c, ZLOG_LEVEL_INFO, "%s", record_text(n).c_str());
+    }
+    // It dies by the signal, or by the report of a sanitizer that had it before.
+    EXPECT_DEATH(kill(getpid(), SIGBUS), "");
+}
+
 }  // namespace

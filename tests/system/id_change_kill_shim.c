@@ -1,0 +1,110 @@
+/* Preloaded into the controller by the id-change kill tests: it ends the process
+ * with SIGKILL at one step of writing a new id, as a power cut or the OOM killer
+ * would. The step is read from the file "$CAR_ROOT/kill_at", which is removed as
+ * the shim fires, so the restart after it runs undisturbed:
+ *   before_rename  the id file is about to be moved into the backup folder
+ *   after_rename   it has been moved
+ *   after_create   the new, still empty id file exists
+ *   after_write    the new id has been handed to the kernel (not yet on disk)
+ *   after_fsync    the new id is on disk
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static FILE *s_id_file;
+
+static int ends_with_id_file(const char *path)
+{
+    static const char name[] = "/Deviceld.txt";
+    size_t len = path ? strlen(path) : 0;
+    return len >= sizeof name - 1 && strcmp(path + len - (sizeof name - 1), name) == 0;
+}
+
+/* Fires when the armed step is `step`. */
+static void kill_at(const char *step)
+{
+    const char *root = getenv("CAR_ROOT");
+    char path[4096];
+    char armed[64] = "";
+    snprintf(path, sizeof path, "%s/kill_at", root ? root : "");
+    FILE *fp = NULL;
+    static FILE *(*real_fopen)(const char *, const char *);
+    if (!real_fopen) {
+        real_fopen = (FILE * (*)(const char *, const char *)) dlsym(RTLD_NEXT, "fopen");
+    }
+    fp = real_fopen(path, "r");
+    if (!fp) {
+        return;
+    }
+    if (!fgets(armed, sizeof armed, fp)) {
+        armed[0] = '\0';
+    }
+    fclose(fp);
+    armed[strcspn(armed, "\r\n")] = '\0';
+    if (strcmp(armed, step) == 0) {
+        unlink(path);
+        kill(getpid(), SIGKILL);
+    }
+}
+
+int rename(const char *from, const char *to)
+{
+    static int (*real)(const char *, const char *);
+    if (!real) {
+        real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+    }
+    const int moving_id = ends_with_id_file(from);
+    if (moving_id) {
+        kill_at("before_rename");
+    }
+    const int rc = real(from, to);
+    if (moving_id) {
+        kill_at("after_rename");
+    }
+    return rc;
+}
+
+static FILE *open_watched(const char *name, const char *path, const char *mode)
+{
+    FILE *(*real)(const char *, const char *) = (FILE * (*)(const char *, const char *)) dlsym(RTLD_NEXT, name);
+    FILE *fp = real(path, mode);
+    if (fp && mode && mode[0] == 'w' && ends_with_id_file(path)) {
+        s_id_file = fp;
+        kill_at("after_create");
+    }
+    return fp;
+}
+
+FILE *fopen(const char *path, const char *mode) { return open_watched("fopen", path, mode); }
+FILE *fopen64(const char *path, const char *mode) { return open_watched("fopen64", path, mode); }
+
+int fflush(FILE *fp)
+{
+    static int (*real)(FILE *);
+    if (!real) {
+        real = (int (*)(FILE *))dlsym(RTLD_NEXT, "fflush");
+    }
+    const int rc = real(fp);
+    if (fp && fp == s_id_file) {
+        kill_at("after_write");
+    }
+    return rc;
+}
+
+int fsync(int fd)
+{
+    static int (*real)(int);
+    if (!real) {
+        real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    }
+    const int rc = real(fd);
+    if (s_id_file && fd == fileno(s_id_file)) {
+        kill_at("after_fsync");
+    }
+    return rc;
+}
