@@ -13,9 +13,12 @@ namespace detail {
 
 namespace {
 
-// Enough for several seconds of the controller's bus traffic; a process
-// that runs for hours keeps only the newest calls.
-constexpr std::size_t k_log_capacity = 262144;
+// Once a test has used the test interface: enough for several seconds of the
+// controller's bus traffic. Before that (the controller on its own, which
+// nobody reads the log of) only the newest few calls are kept, so that a
+// process running for hours stays small.
+constexpr std::size_t k_test_log_capacity = 262144;
+constexpr std::size_t k_process_log_capacity = 4096;
 
 bool is_digital_read(const char* name) { return std::strcmp(name, "digitalRead") == 0; }
 
@@ -28,7 +31,7 @@ int ExternalInput::at(std::int64_t t_us) const
     return step == steps.end() ? level : step->second;
 }
 
-Board::Board()
+Board::Board() : log_capacity(k_process_log_capacity)
 {
     trace.open_from_env();
     bus.attach_chips();
@@ -57,10 +60,16 @@ void Board::note(const char* name, std::initializer_list<long long> args, int re
             return;
         }
     }
-    if (log.size() >= k_log_capacity) {
+    while (log.size() >= log_capacity) {
         log.pop_front();
     }
     log.push_back(call);
+}
+
+Board& Board::for_tests()
+{
+    log_capacity = k_test_log_capacity;
+    return *this;
 }
 
 void Board::pin_changed(int number)
@@ -100,6 +109,13 @@ Board& board()
     return *s_board;
 }
 
+Board& board_for_tests()
+{
+    Board& b = board();
+    std::lock_guard<std::mutex> lock(b.mu);
+    return b.for_tests();
+}
+
 }  // namespace detail
 
 using detail::board;
@@ -124,14 +140,14 @@ std::string to_string(const Call& call)
 
 void reset()
 {
-    Board& b = board();
+    Board& b = detail::board_for_tests();
     std::lock_guard<std::mutex> lock(b.mu);
     b.power_on();
 }
 
 PinState pin_state(int pin)
 {
-    Board& b = board();
+    Board& b = detail::board_for_tests();
     std::lock_guard<std::mutex> lock(b.mu);
     const detail::Pin* p = b.pin(pin);
     if (p == nullptr) {
@@ -144,7 +160,7 @@ PinState pin_state(int pin)
 
 std::vector<Call> take_calls()
 {
-    Board& b = board();
+    Board& b = detail::board_for_tests();
     std::lock_guard<std::mutex> lock(b.mu);
     std::vector<Call> out(b.log.begin(), b.log.end());
     b.log.clear();
@@ -153,14 +169,14 @@ std::vector<Call> take_calls()
 
 std::vector<Call> calls()
 {
-    Board& b = board();
+    Board& b = detail::board_for_tests();
     std::lock_guard<std::mutex> lock(b.mu);
     return std::vector<Call>(b.log.begin(), b.log.end());
 }
 
 void set_input(int pin, int level)
 {
-    Board& b = board();
+    Board& b = detail::board_for_tests();
     std::lock_guard<std::mutex> lock(b.mu);
     detail::Pin* p = b.pin(pin);
     if (p == nullptr || detail::is_bus_line(pin)) {
@@ -175,7 +191,7 @@ void drive_input(int pin, const std::vector<InputStep>& waveform)
     if (waveform.empty()) {
         return;
     }
-    Board& b = board();
+    Board& b = detail::board_for_tests();
     std::lock_guard<std::mutex> lock(b.mu);
     detail::Pin* p = b.pin(pin);
     if (p == nullptr || detail::is_bus_line(pin)) {
@@ -192,7 +208,7 @@ void drive_input(int pin, const std::vector<InputStep>& waveform)
 
 void attach_line_device(LineDevice& device)
 {
-    Board& b = board();
+    Board& b = detail::board_for_tests();
     std::lock_guard<std::mutex> lock(b.mu);
     b.bus.attach(&device, now_us());
     b.pin_changed(k_sda_pin);
@@ -200,7 +216,7 @@ void attach_line_device(LineDevice& device)
 
 void detach_line_device(LineDevice& device)
 {
-    Board& b = board();
+    Board& b = detail::board_for_tests();
     std::lock_guard<std::mutex> lock(b.mu);
     b.bus.detach(&device);
     b.pin_changed(k_sda_pin);

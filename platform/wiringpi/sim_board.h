@@ -61,7 +61,9 @@ void reset();
 PinState pin_state(int pin);
 
 // The call log, oldest first. take_calls empties it, calls leaves it. The
-// log keeps the newest 262144 entries and drops older ones.
+// log keeps the newest 262144 entries and drops older ones; until a function
+// of this interface has been called (the controller running on its own) it
+// keeps only the newest 4096.
 std::vector<Call> take_calls();
 std::vector<Call> calls();
 

@@ -78,10 +78,13 @@ struct Board {
     // The level a digitalRead of the pin gives now.
     int read_level(int number);
     void power_on();
+    // The test interface is in use: the call log keeps its full length from now on.
+    Board& for_tests();
 
     std::mutex mu;
     std::array<Pin, k_pin_count> pins;
     std::deque<Call> log;
+    std::size_t log_capacity;  // entries kept; set by the constructor
     Trace trace;
     LineBus bus;
 };
@@ -89,5 +92,7 @@ struct Board {
 // The one board; created at the first call and never destroyed, so worker
 // threads still running while the process exits find it intact.
 Board& board();
+// The board, for a function of the test interface (takes mu for a moment).
+Board& board_for_tests();
 
 }  // namespace sim::detail

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -6,6 +7,9 @@
 
 int main(void)
 {
+    // One malloc arena for every thread: the threads allocate little and rarely
+    // at once, and an arena per thread would keep its own pages for good.
+    mallopt(M_ARENA_MAX, 1);
     int rc = car_main();
     if (rc != 0) {
         // A failed start-up step may leave worker threads running (a thread that

@@ -19,14 +19,12 @@ thread_create_fn_t g_thread_create = pthread_create;
 
 namespace {
 
-constexpr int k_idle_tick_ms = 100;
 // The fifth tick after the last message stops the vehicle: 400 to 500 ms later.
 constexpr int k_idle_stop_after_ticks = 4;
-constexpr int k_idle_stopped_count = 6;
 
-constexpr int k_counter_tick_ms = 5;
-constexpr int k_delay_count_cap = 5000;    // 25 s of 5 ms ticks
-constexpr int k_verify_count_cap = 20000;  // 100 s of 5 ms ticks
+// The counter thread starts the tick counters and then has nothing to do on
+// its own: it wakes once an hour.
+constexpr int k_counter_idle_s = 3600;
 
 constexpr int k_heartbeat_start_wait_s = 5;
 constexpr int k_camera_check_ms = 200;
@@ -56,49 +54,75 @@ void thread_end_close(void)
     }
 }
 
-void thread_exit_time_tick(void)
+namespace {
+
+// With g_exit_count_mutex held: the stop once the count is past the fourth tick.
+// A message that came first has reset the count, and nothing is stopped.
+void stop_when_idle(void)
 {
-    pthread_mutex_lock(&g_exit_count_mutex);
-    int count = ++g_devcontrol_exit_count;
-    if (count > k_idle_stop_after_ticks) {
+    if (g_devcontrol_exit_count > k_idle_stop_after_ticks) {
         device_stop(g_device_type);
         g_devcontrol_exit_count = k_idle_stopped_count;
     }
+}
+
+}  // namespace
+
+void thread_exit_time_tick(void)
+{
+    pthread_mutex_lock(&g_exit_count_mutex);
+    g_devcontrol_exit_count.tick();
+    stop_when_idle();
     pthread_mutex_unlock(&g_exit_count_mutex);
 }
 
 void *thread_exit_time(void *)
 {
+    // The count follows the clock from here on. The ticker sleeps until the
+    // fifth tick after the last message is due, 450 ms after it, in the middle
+    // of the 400 to 500 ms a stop may come: a late wake-up under load still
+    // falls inside. Standing stopped, it stops again every 100 ms on a fixed
+    // grid; a message in between moves the next stop out again.
+    g_devcontrol_exit_count.start();
+    struct timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
     for (;;) {
-        delay_ms(k_idle_tick_ms);
-        thread_exit_time_tick();
+        const std::int64_t wait_us = g_devcontrol_exit_count.us_until(k_idle_stop_after_ticks + 1);
+        if (wait_us <= 0) {
+            pthread_mutex_lock(&g_exit_count_mutex);
+            stop_when_idle();
+            pthread_mutex_unlock(&g_exit_count_mutex);
+        }
         service_watchdog_tick();
+        if (wait_us > 0) {
+            // a message may come meanwhile: the count is looked at again on waking
+            clock_gettime(CLOCK_MONOTONIC, &next);
+            delay_until_us(next, wait_us);
+        } else {
+            delay_until_ms(next, k_idle_tick_ms);
+        }
     }
     return nullptr;
 }
 
 void thread_time_calculation_tick(void)
 {
-    // +1, held at the cap, in one step: a shot that resets the count between a
-    // plain increment and its clamp would otherwise be lost.
-    int ticks = g_device_delay_count.load();
-    while (ticks < k_delay_count_cap && !g_device_delay_count.compare_exchange_weak(ticks, ticks + 1)) {
-    }
-
-    // the clamp under the same lock as the increment, so a reset by a
-    // verification request is never overwritten
+    g_device_delay_count.tick();
     pthread_mutex_lock(&g_verify_mutex);
-    if (++g_verify_count > k_verify_count_cap - 1) {
-        g_verify_count = k_verify_count_cap;
-    }
+    g_verify_count.tick();
     pthread_mutex_unlock(&g_verify_mutex);
 }
 
 void *thread_time_calculation(void *)
 {
+    // From here on both counts follow the clock: a read works out the 5 ms ticks
+    // since the last reset, so nothing has to wake every 5 ms to count them.
+    g_device_delay_count.start();
+    pthread_mutex_lock(&g_verify_mutex);
+    g_verify_count.start();
+    pthread_mutex_unlock(&g_verify_mutex);
     for (;;) {
-        delay_ms(k_counter_tick_ms);
-        thread_time_calculation_tick();
+        delay_s(k_counter_idle_s);
     }
     return nullptr;
 }

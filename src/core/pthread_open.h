@@ -33,6 +33,7 @@ void *thread_mqtt_reconnect(void *arg);
 void *thread_time_calculation(void *arg);
 void *thread_play_mp3(void *arg);
 
-// One pass of the idle-stop ticker and of the 5 ms counter thread, without their sleeps.
+// One pass of the idle-stop ticker, without its sleep; one 5 ms tick of both
+// counters, as the counter thread's clock would count it.
 void thread_exit_time_tick(void);
 void thread_time_calculation_tick(void);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include <chrono>
 
@@ -31,6 +32,37 @@ TEST(DelayTest, ZeroReturnsAtOnce)
     // generous: only a real sleep of a second or more would fail this
     EXPECT_LT(elapsed_ms(delay_s, 0), 500.0);
     EXPECT_LT(elapsed_ms(delay_ms, 0), 500.0);
+}
+
+std::int64_t monotonic_ms(const struct timespec &t)
+{
+    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+std::int64_t monotonic_now_ms()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return monotonic_ms(now);
+}
+
+TEST(DelayTest, PeriodsKeepTheirGridAndDropWhatWasMissed)
+{
+    struct timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    const std::int64_t start = monotonic_ms(next);
+    for (int i = 0; i < 5; ++i) {
+        delay_until_ms(next, 20);
+    }
+    EXPECT_EQ(monotonic_ms(next), start + 100) << "the deadlines stay on the grid";
+    EXPECT_GE(monotonic_now_ms(), start + 100);
+
+    // held up for more than a period: no sleep, and the grid starts again from now
+    delay_ms(700);
+    const std::int64_t late = monotonic_now_ms();
+    delay_until_ms(next, 500);
+    EXPECT_GE(monotonic_ms(next), late);
+    EXPECT_LT(monotonic_now_ms() - late, 250) << "a missed period is not slept for";
 }
 
 TEST(DeviceTimeTest, MillisecondsFollowTheWallClock)

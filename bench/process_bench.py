@@ -1,0 +1,494 @@
+#!/usr/bin/python3
+"""Whole-process measurements of the controller, side by side in one run with a
+bare libmosquitto subscriber (the limit) and a Python peer of the drive path,
+against one local broker started by scripts/broker. Prints one table.
+    process_bench.py BENCH_BUILD_DIR [--quick]
+Latency is publish -> first output write: the trace line of the simulated board
+for the controller, the time-stamped line of the other two. Every process runs
+below a scratch folder with the recording stand-ins first on PATH, as in
+scripts/run, so nothing on this machine is reconfigured."""
+import argparse
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+USER, PASSWORD = "admin", "qorvu"
+DRIVE_VALUES = {"70", "69", "68"}  # forward duties of the drive values 60..99
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+class Broker:
+    def __init__(self, scratch, nagle=False):
+        self.dir = os.path.join(scratch, "broker")
+        out = subprocess.run([os.path.join(ROOT, "scripts", "broker"), self.dir, USER, PASSWORD],
+                             check=True, capture_output=True, text=True)
+        self.port = int(out.stdout.strip())
+        with open(os.path.join(self.dir, "mosquitto.pid")) as f:
+            self.pid = int(f.read())
+        if nagle:
+            # the same broker as a default mosquitto sends: small packets held back
+            # by Nagle's algorithm until the last one is acknowledged
+            self.stop()
+            time.sleep(0.5)
+            conf = os.path.join(self.dir, "mosquitto.conf")
+            with open(conf) as f:
+                lines = [l for l in f if not l.startswith("set_tcp_nodelay")]
+            with open(conf, "w") as f:
+                f.writelines(lines)
+            self.pid = subprocess.Popen([shutil.which("mosquitto") or "/usr/sbin/mosquitto", "-c", conf], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL).pid
+            time.sleep(0.5)
+
+    def stop(self):
+        try:
+            os.kill(self.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+
+
+def output_lines(path, only_drive):
+    try:
+        with open(path, errors="replace") as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return []
+    out = []
+    for line in lines:
+        parts = line.split(" ")
+        if only_drive:
+            if len(parts) == 4 and parts[1] == "pwmWrite" and parts[2] == "21" and parts[3] in DRIVE_VALUES:
+                out.append(float(parts[0]))
+        elif len(parts) >= 2:
+            try:
+                out.append(float(parts[0]))
+            except ValueError:
+                pass
+    return out
+
+
+class Subject:
+    """One receiving process: "bare", "peer" or "car" (the controller)."""
+
+    def __init__(self, kind, build, broker, scratch, model="0101", logging=True, sensors=None, name=None,
+                 serial=1):
+        self.kind, self.broker, self.model = kind, broker, model
+        self.dir = tempfile.mkdtemp(prefix=(name or kind) + "-", dir=scratch)
+        self.device_id = "SM%s%08d" % (model, serial)
+        self.topic = "app2dev/" + self.device_id
+        env = dict(os.environ)
+        stdout = open(os.path.join(self.dir, "stdout.txt"), "w")
+        if kind == "car":
+            self.out = os.path.join(self.dir, "sim", "trace.log")
+            self.prepare_root(logging, sensors)
+            env.update(CAR_ROOT=self.dir, CAR_MQTT_HOST="127.0.0.1", CAR_MQTT_PORT=str(broker.port),
+                       CAR_SIM_TRACE=self.out, CAR_SIM_SENSORS=os.path.join(self.dir, "sim", "sensors.json"),
+                       CAR_FAKE_LOG=os.path.join(self.dir, "fakes"), CAR_INTERNET_CHECK_HOST="127.0.0.1",
+                       CAR_SETTINGS_SERVER="127.0.0.1:9",
+                       PATH=os.path.join(self.dir, "fakebin") + ":" + env["PATH"],
+                       # the simulated board, in place of the board's WiringPi
+                       LD_LIBRARY_PATH=":".join(p for p in (os.path.join(build, "sim-board"),
+                                                            env.get("LD_LIBRARY_PATH")) if p))
+            cmd = [os.path.join(build, "car-master")]
+        else:
+            self.out = os.path.join(self.dir, "out.txt")
+            args = ["127.0.0.1", str(broker.port), USER, PASSWORD, self.topic, self.out]
+            if kind == "bare":
+                cmd = [os.path.join(build, "bench", "bare_subscriber")] + args
+            else:
+                cmd = ["/usr/bin/python3", os.path.join(ROOT, "bench", "drive_peer.py")] + args
+        self.proc = subprocess.Popen(cmd, env=env, stdout=stdout, stderr=subprocess.STDOUT,
+                                     cwd=self.dir, start_new_session=True)
+        self.pid = self.proc.pid
+
+    def prepare_root(self, logging, sensors):
+        home = os.path.join(self.dir, "home/orangepi/car/master")
+        for d in (home, "sim", "fakes", "fakebin", "sys/class/thermal/thermal_zone0",
+                  "etc/NetworkManager/system-connections"):
+            os.makedirs(os.path.join(self.dir, d), exist_ok=True)
+        with open(os.path.join(home, "Deviceld.txt"), "w") as f:
+            f.write(self.device_id)
+        with open(os.path.join(home, "version.conf"), "w") as f:
+            f.write("bench\n")
+        with open(os.path.join(self.dir, "sys/class/thermal/thermal_zone0/temp"), "w") as f:
+            f.write("45000\n")
+        with open(os.path.join(self.dir, "sim", "sensors.json"), "w") as f:
+            f.write(sensors or '{"bus_voltage": 12.0, "current": 0.5, "adc": [0.0, 0.0, 0.0, 0.0]}')
+        if not logging:
+            # the designed configuration with warnings and above only
+            with open(os.path.join(home, "zlog.conf"), "w") as f:
+                f.write('[global]\nstrict init = true\nfile perms = 600\n[formats]\n'
+                        'millisecond = "%d(%Y-%m-%d %H:%M:%S.%ms) [%V] %m%n"\n[rules]\n'
+                        'my_log.WARN    "/home/orangepi/car/master/log/log.log", 30D; millisecond\n')
+        fakes = os.path.join(ROOT, "scripts", "fakes")
+        links = {t: "fake-tool" for t in ("ffplay", "pactl", "chromium-browser")}
+        links.update(sudo="fake-sudo", su="fake-su", xdotool="fake-xdotool",
+                     nmcli="wifi-scenario", ping="wifi-scenario", iwgetid="wifi-scenario")
+        for tool, target in links.items():
+            os.symlink(os.path.join(fakes, target), os.path.join(self.dir, "fakebin", tool))
+        with open(os.path.join(self.dir, "fakes", "xdotool.windows"), "w") as f:
+            f.write("4194311\n")
+        with open(os.path.join(self.dir, "fakes", "chromium-browser.sleep"), "w") as f:
+            f.write("3600\n")
+        with open(os.path.join(self.dir, "fakes", "wifi.networks"), "w") as f:
+            f.write("lurno\t70\t90817263\tyes\n")
+        with open(os.path.join(self.dir, "fakes", "wifi.active"), "w") as f:
+            f.write("lurno")
+
+    def lines(self):
+        return output_lines(self.out, self.kind == "car")
+
+    def wait_log(self, text, timeout=60.0):
+        path = os.path.join(self.dir, "home/orangepi/car/master/log/log.log")
+        end = time.time() + timeout
+        while time.time() < end:
+            try:
+                with open(path, errors="replace") as f:
+                    if text in f.read():
+                        return
+            except FileNotFoundError:
+                pass
+            time.sleep(0.2)
+        raise RuntimeError("no %r in the log of %s" % (text, self.dir))
+
+    def wait_ready(self, timeout=60.0):
+        """Until a drive command shows on the output."""
+        end = time.time() + timeout
+        while time.time() < end:
+            before = len(self.lines())
+            publish(self.broker, self.topic, 1, 0)
+            time.sleep(0.2)
+            if len(self.lines()) > before:
+                time.sleep(0.6)  # past the idle stop of the probe
+                return
+        raise RuntimeError("%s did not answer a drive command" % self.kind)
+
+    def cpu_seconds(self):
+        """User + system time of the process and all its threads."""
+        with open("/proc/%d/stat" % self.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def memory(self):
+        """(private, rss) in bytes."""
+        values = {}
+        with open("/proc/%d/smaps_rollup" % self.pid) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 2 and parts[0].endswith(":"):
+                    values[parts[0][:-1]] = int(parts[1]) * 1024
+        return values.get("Private_Clean", 0) + values.get("Private_Dirty", 0), values.get("Rss", 0)
+
+    def stop(self):
+        try:
+            os.killpg(self.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.pid, signal.SIGKILL)
+            self.proc.wait()
+
+
+BUILD = None
+
+
+def publish(broker, topic, rate, count):
+    """Runs the C publisher; returns the publish times."""
+    times = tempfile.mktemp(prefix="times-")
+    cmd = [os.path.join(BUILD, "bench", "drive_publisher"), "127.0.0.1", str(broker.port), USER, PASSWORD,
+           topic, str(rate), str(max(count, 1)), times]
+    subprocess.run(cmd, check=True)
+    with open(times) as f:
+        result = [float(x) for x in f.read().split()]
+    os.unlink(times)
+    return result
+
+
+def settle(subject, expected, quiet=1.0, limit=60.0):
+    """Waits until the output has `expected` lines or stops growing; returns the lines."""
+    end = time.time() + limit
+    last, since = -1, time.time()
+    while time.time() < end:
+        lines = subject.lines()
+        if len(lines) >= expected:
+            return lines
+        if len(lines) != last:
+            last, since = len(lines), time.time()
+        elif time.time() - since > quiet:
+            return lines
+        time.sleep(0.1)
+    return subject.lines()
+
+
+def percentile(values, p):
+    values = sorted(values)
+    k = min(len(values) - 1, max(0, int(round(p / 100.0 * (len(values) - 1)))))
+    return values[k]
+
+
+def latency(subject, rate, count):
+    before = len(subject.lines())
+    sent = publish(subject.broker, subject.topic, rate, count)
+    lines = settle(subject, before + count)[before:]
+    if len(lines) != count:
+        return None
+    return [o - p for p, o in zip(sent, lines)]
+
+
+def summary(got):
+    if not got:
+        return None
+    return {"p50": percentile(got, 50) * 1e3, "p99": percentile(got, 99) * 1e3, "max": max(got) * 1e3}
+
+
+def throughput(subject, count):
+    before = len(subject.lines())
+    sent = publish(subject.broker, subject.topic, 0, count)
+    lines = settle(subject, before + count, quiet=2.0)[before:]
+    if not lines:
+        return {"rate": 0.0, "lost": count}
+    return {"rate": len(lines) / max(lines[-1] - sent[0], 1e-6), "lost": count - len(lines)}
+
+
+def idle_cpu(build, broker, scratch, seconds):
+    """The controller's CPU share over `seconds` per model, all models at once."""
+    cases = [("0101", "0101", None), ("0202 streaming", "0202", None),
+             ("0202 after a shot", "0202", "shot"), ("0401", "0401", None)]
+    sensors = '{"bus_voltage": 12.0, "current": 0.5, "adc": [0.0, 0.0, 2.5, 0.0]}'
+    subjects = []
+    for name, model, action in cases:
+        subjects.append((name, action, Subject("car", build, broker, scratch, model=model, sensors=sensors,
+                                               name="idle" + model, serial=20 + len(subjects))))
+    for _, _, s in subjects:
+        s.wait_log("thread_mqtt_beat start")
+    time.sleep(7.0)  # the heartbeat thread's start-up wait and the Wi-Fi check are over
+    for name, action, s in subjects:
+        if action == "shot":
+            shot(broker, s.topic)
+    time.sleep(1.0)
+    start = [(s.cpu_seconds(), time.monotonic()) for _, _, s in subjects]
+    time.sleep(seconds)
+    result = {}
+    for (name, _, s), (cpu0, t0) in zip(subjects, start):
+        result[name] = 100.0 * (s.cpu_seconds() - cpu0) / (time.monotonic() - t0)
+        s.stop()
+    return result
+
+
+def shot(broker, topic):
+    expiry = int(time.time()) + 86400
+    for val in (1, 0):
+        payload = ('{"head":{"message_type":4},"body":{"token":"bench-token","token_time":"%d",'
+                   '"pwm_ctrl":{},"pin_setctrl":{"pin":27,"val":%d}}}' % (expiry, val))
+        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-u", USER,
+                        "-P", PASSWORD, "-t", topic, "-m", payload], check=True)
+        time.sleep(0.3)
+
+
+def memory_growth(subject, marks):
+    result = [("start",) + subject.memory()]
+    done = 0
+    for mark in marks:
+        while done < mark:
+            chunk = min(50000, mark - done)
+            before = len(subject.lines())
+            # paced a little below what the controller takes, so that none is dropped
+            publish(subject.broker, subject.topic, 40000, chunk)
+            settle(subject, before + chunk, quiet=1.0)
+            done += chunk
+        time.sleep(1.0)
+        result.append((mark,) + subject.memory())
+    return result
+
+
+def idle_stop_trials(build, broker, scratch, trials, vehicles=8):
+    """Last drive write -> neutral write, with a busy loop on every core."""
+    burners = [subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"]) for _ in range(os.cpu_count())]
+    cars = [Subject("car", build, broker, scratch, name="idlestop%d" % i, serial=10 + i) for i in range(vehicles)]
+    results = []
+    lock = threading.Lock()
+
+    def run(car, n):
+        car.wait_ready(60.0)
+        mine = []
+        for _ in range(n):
+            before = len(car.lines())
+            pos = trace_size(car)
+            publish(broker, car.topic, 1, 1)
+            if len(settle(car, before + 1, quiet=3.0)) <= before:
+                continue
+            stop_at = None
+            end = time.time() + 3.0
+            while stop_at is None and time.time() < end:
+                time.sleep(0.05)
+                stop_at = first_stop_after(car, pos)
+            if stop_at is not None:
+                mine.append(stop_at[1] - stop_at[0])
+            time.sleep(random.uniform(0.05, 0.15))
+        with lock:
+            results.extend(mine)
+
+    try:
+        per = [trials // vehicles + (1 if i < trials % vehicles else 0) for i in range(vehicles)]
+        threads = [threading.Thread(target=run, args=(c, n)) for c, n in zip(cars, per)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        for c in cars:
+            c.stop()
+        for b in burners:
+            b.kill()
+            b.wait()
+    ms = [r * 1e3 for r in results]
+    return {"n": len(ms), "min": min(ms), "max": max(ms), "outside": sum(1 for x in ms if x < 400 or x > 500)}
+
+
+def trace_size(car):
+    try:
+        return os.path.getsize(car.out)
+    except FileNotFoundError:
+        return 0
+
+
+def first_stop_after(car, pos):
+    """(time of the drive write, time of the first neutral write after it) past byte pos."""
+    with open(car.out, errors="replace") as f:
+        f.seek(pos)
+        text = f.read()
+    drive = None
+    for line in text.splitlines():
+        parts = line.split(" ")
+        if len(parts) != 4 or parts[1] != "pwmWrite" or parts[2] != "21":
+            continue
+        if drive is None and parts[3] in DRIVE_VALUES:
+            drive = float(parts[0])
+        elif drive is not None and parts[3] == "75":
+            return drive, float(parts[0])
+    return None
+
+
+def fmt_latency(r, bare):
+    if r is None:
+        return "lost messages"
+    if bare is None:
+        return "%.3f / %.3f / %.3f ms" % (r["p50"], r["p99"], r["max"])
+    return "%.3f / %.3f / %.3f ms (%.2f / %.2f ×)" % (r["p50"], r["p99"], r["max"], r["p50"] / bare["p50"],
+                                                     r["p99"] / bare["p99"])
+
+
+def machine():
+    model = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return "%s, %d cores, %s, load %.1f" % (model, os.cpu_count(), os.uname().release, os.getloadavg()[0])
+
+
+PARTS = ("latency", "throughput", "memory", "cpu", "idlestop")
+
+
+def main():
+    global BUILD
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--quick", action="store_true", help="fewer messages, shorter waits (about 4 min)")
+    parser.add_argument("--broker-nagle", action="store_true", help="a broker without set_tcp_nodelay")
+    parser.add_argument("--parts", default=",".join(PARTS), help="comma-separated subset of " + ",".join(PARTS))
+    args = parser.parse_args()
+    BUILD = os.path.abspath(args.build)
+    parts = set(args.parts.split(","))
+    q = args.quick
+    rounds = 1 if q else 3  # the subjects take turns, so a change of load hits all three
+    n20, n200 = (200, 1000) if q else (200, 1500)
+    n_flood = 20000 if q else 100000
+    marks = [10000, 50000, 100000] if q else [100000, 500000, 1000000]
+    idle_s = 10 if q else 30
+    trials = 100 if q else 1000
+
+    scratch = tempfile.mkdtemp(prefix="car-bench-")
+    broker = Broker(scratch, args.broker_nagle)
+    rows = []
+    kinds = ("bare", "peer", "car")
+    try:
+        if parts & {"latency", "throughput"}:
+            log("latency and throughput: bare subscriber, Python peer, controller")
+            subjects = {k: Subject(k, BUILD, broker, scratch, serial=i + 1) for i, k in enumerate(kinds)}
+            quiet_car = Subject("car", BUILD, broker, scratch, logging=False, name="quietcar", serial=4)
+            for s in list(subjects.values()) + [quiet_car]:
+                s.wait_ready()
+            if "latency" in parts:
+                lat = {}
+                for rate, n in ((20, n20), (200, n200)):
+                    samples = {k: [] for k in kinds}
+                    for _ in range(rounds):
+                        for k in kinds:
+                            got = latency(subjects[k], rate, n)
+                            samples[k] = None if got is None or samples[k] is None else samples[k] + got
+                    lat[rate] = {k: summary(v) for k, v in samples.items()}
+                for rate in (20, 200):
+                    b = lat[rate]["bare"]
+                    rows.append(("latency %d Hz, p50 / p99 / max" % rate, fmt_latency(b, None),
+                                 fmt_latency(lat[rate]["peer"], b), fmt_latency(lat[rate]["car"], b)))
+            if "throughput" in parts:
+                flood = {k: throughput(s, n_flood) for k, s in subjects.items()}
+                flood["car quiet"] = throughput(quiet_car, n_flood)
+                ref = (flood["bare"], flood["peer"])
+                rows.append(("end to end, %dk QoS-0 drive commands, designed logging" % (n_flood // 1000),
+                             fmt_flood(flood["bare"]), fmt_flood(flood["peer"]), fmt_flood(flood["car"], ref)))
+                rows.append(("end to end, same, WARN-only log", "", "", fmt_flood(flood["car quiet"], ref)))
+            for s in list(subjects.values()) + [quiet_car]:
+                s.stop()
+        if "memory" in parts:
+            log("memory over %s commands" % marks[-1])
+            car = Subject("car", BUILD, broker, scratch, name="memory", serial=5)
+            car.wait_ready()
+            mem = memory_growth(car, marks)
+            car.stop()
+            rows.append(("memory 0101 (private / RSS)", "", "",
+                         "; ".join("%s: %.2f / %.2f MiB" % (m if isinstance(m, str) else "%dk" % (m // 1000),
+                                                            p / 2**20, r / 2**20) for m, p, r in mem)))
+        if "cpu" in parts:
+            log("idle CPU for %d s" % idle_s)
+            cpu = idle_cpu(BUILD, broker, scratch, idle_s)
+            rows.append(("idle CPU, %d s" % idle_s, "", "", "; ".join("%s: %.2f %%" % kv for kv in cpu.items())))
+        if "idlestop" in parts:
+            log("idle stop, %d trials, every core busy" % trials)
+            stop = idle_stop_trials(BUILD, broker, scratch, trials)
+            rows.append(("idle stop, %d trials, %d busy loops" % (stop["n"], os.cpu_count()), "", "",
+                         "min %.1f ms, max %.1f ms, %d of %d outside 400-500 ms" % (stop["min"], stop["max"],
+                                                                                     stop["outside"], stop["n"])))
+    finally:
+        broker.stop()
+    shutil.rmtree(scratch, ignore_errors=True)
+
+    print("machine: " + machine())
+    print("| | bare subscriber | Python peer | controller |")
+    print("|---|---|---|---|")
+    for r in rows:
+        print("| " + " | ".join(r) + " |")
+
+
+def fmt_flood(r, ref=None):
+    text = "%.0fk/s" % (r["rate"] / 1e3)
+    if ref:
+        text += " (%.2f × bare, %.1f × peer)" % (r["rate"] / ref[0]["rate"], r["rate"] / ref[1]["rate"])
+    return text + (", none lost" if r["lost"] == 0 else ", %d lost" % r["lost"])
+
+
+if __name__ == "__main__":
+    main()
