@@ -25,11 +25,16 @@ bool spawn_reports_missing_program()
     return reports;
 }
 
-const char *death_test_style()
+bool under_emulator()
 {
     // Set by ctest for every test of a build whose executables run through an emulator.
     const char *emulator = std::getenv("CAR_TEST_EMULATOR");
-    return emulator != nullptr && *emulator != '\0' ? "fast" : "threadsafe";
+    return emulator != nullptr && *emulator != '\0';
+}
+
+const char *death_test_style()
+{
+    return under_emulator() ? "fast" : "threadsafe";
 }
 
 }  // namespace testsupport

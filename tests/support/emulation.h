@@ -9,6 +9,9 @@ namespace testsupport {
 // exec, so a missing program shows only as the child's exit status 127.
 bool spawn_reports_missing_program();
 
+// Whether the tests' executables run through a user-mode emulator.
+bool under_emulator();
+
 // The death-test style to use: "threadsafe" (the test binary runs itself again
 // for the death test) where the process can run its own executable; "fast"
 // (a plain fork) under an emulator, where running an ARM64 executable from

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/broker.h"
+#include "support/emulation.h"
 #include "system/drive_app.h"
 #include "system/harness.h"
 
@@ -36,6 +37,10 @@ protected:
 TEST_P(SignalStopTest, SignalDuringADriveLeavesTheOutputsAtNeutral)
 {
     const int sig = GetParam();
+    if (sig == 64 && testsupport::under_emulator()) {
+        GTEST_SKIP() << "qemu-user keeps the highest real-time signal for itself: sent to the emulator, it "
+                        "never reaches the controller";
+    }
     Broker broker;
     MqttClient app(broker.port());
     Options o;
