@@ -23,8 +23,15 @@ static void add_ns(struct timespec *t, long long ns)
     }
 }
 
+/* A deadline already passed costs no system call: behind schedule, the
+ * publisher catches up as fast as it can publish. */
 static void sleep_until(const struct timespec *t)
 {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec > t->tv_sec || (now.tv_sec == t->tv_sec && now.tv_nsec >= t->tv_nsec)) {
+        return;
+    }
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, t, NULL) == EINTR) {
     }
 }

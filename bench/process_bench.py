@@ -80,7 +80,7 @@ class Subject:
     """One receiving process: "bare", "peer" or "car" (the controller)."""
 
     def __init__(self, kind, build, broker, scratch, model="0101", logging=True, sensors=None, name=None,
-                 serial=1):
+                 serial=1, trace=True):
         self.kind, self.broker, self.model = kind, broker, model
         self.dir = tempfile.mkdtemp(prefix=(name or kind) + "-", dir=scratch)
         self.device_id = "SM%s%08d" % (model, serial)
@@ -98,6 +98,8 @@ class Subject:
                        # the simulated board, in place of the board's WiringPi
                        LD_LIBRARY_PATH=":".join(p for p in (os.path.join(build, "sim-board"),
                                                             env.get("LD_LIBRARY_PATH")) if p))
+            if not trace:
+                del env["CAR_SIM_TRACE"]  # no trace line per output call, as on a vehicle
             cmd = [os.path.join(build, "car-master")]
         else:
             self.out = os.path.join(self.dir, "out.txt")
@@ -261,15 +263,67 @@ def throughput(subject, count):
     return {"rate": len(lines) / max(lines[-1] - sent[0], 1e-6), "lost": count - len(lines)}
 
 
+def in_process(build, repetitions):
+    """The whole message callback of a drive command in one thread, with file
+    logging and without: median, min and max of the repetitions in k/s."""
+    import json
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        subprocess.run([os.path.join(build, "bench", "mqtt_dispatch_bench"),
+                        "--benchmark_filter=BM_DriveCommandFromPayload",
+                        "--benchmark_repetitions=%d" % repetitions, "--benchmark_out=" + out.name,
+                        "--benchmark_out_format=json"], check=True, capture_output=True)
+        result = json.load(out)
+    runs = {}
+    for b in result["benchmarks"]:
+        if b.get("run_type") == "iteration":
+            runs.setdefault(b["run_name"].split("/")[0], []).append(b["items_per_second"] / 1e3)
+    return {name: (percentile(v, 50), min(v), max(v)) for name, v in runs.items()}
+
+
+class TopicCounter:
+    """Counts the messages of some topics on the broker (paho, as the peer)."""
+
+    def __init__(self, broker, topics):
+        import paho.mqtt.client as mqtt
+        self.counts = {t: 0 for t in topics}
+        self.lock = threading.Lock()
+        self.client = mqtt.Client()
+        self.client.username_pw_set(USER, PASSWORD)
+        self.client.on_message = self._message
+        self.client.on_connect = lambda c, u, f, rc: [c.subscribe(t) for t in topics]
+        self.client.connect("127.0.0.1", broker.port)
+        self.client.loop_start()
+
+    def _message(self, client, userdata, msg):
+        with self.lock:
+            if msg.topic in self.counts:
+                self.counts[msg.topic] += 1
+
+    def snapshot(self):
+        with self.lock:
+            return dict(self.counts)
+
+    def stop(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+# The sensor bus waits of one reading, as designed: 5 us each, spun.
+BUS_WAIT_S = 5e-6
+ANGLE_READING_WAITS = 242     # converter configuration write + conversion read
+HEARTBEAT_READING_WAITS = 256  # power monitor: bus voltage and current registers
+
+
 def idle_cpu(build, broker, scratch, seconds):
     """The controller's CPU share over `seconds` per model, all models at once."""
-    cases = [("0101", "0101", None), ("0202 streaming", "0202", None),
-             ("0202 after a shot", "0202", "shot"), ("0401", "0401", None)]
+    cases = [("0101", "0101", None, True), ("0202 streaming", "0202", None, True),
+             ("0202 after a shot", "0202", "shot", True), ("0401", "0401", None, True),
+             ("0202 streaming, trace off", "0202", None, False)]
     sensors = '{"bus_voltage": 12.0, "current": 0.5, "adc": [0.0, 0.0, 2.5, 0.0]}'
     subjects = []
-    for name, model, action in cases:
+    for name, model, action, trace in cases:
         subjects.append((name, action, Subject("car", build, broker, scratch, model=model, sensors=sensors,
-                                               name="idle" + model, serial=20 + len(subjects))))
+                                               name="idle" + model, serial=20 + len(subjects), trace=trace)))
     for _, _, s in subjects:
         s.wait_log("thread_mqtt_beat start")
     time.sleep(7.0)  # the heartbeat thread's start-up wait and the Wi-Fi check are over
@@ -277,12 +331,25 @@ def idle_cpu(build, broker, scratch, seconds):
         if action == "shot":
             shot(broker, s.topic)
     time.sleep(1.0)
+    topics = {}
+    for name, _, s in subjects:
+        topics[name] = ("dev_rtinfo/" + s.device_id, s.device_id)  # angle stream, heartbeat
+    counter = TopicCounter(broker, [t for pair in topics.values() for t in pair])
+    time.sleep(1.0)
     start = [(s.cpu_seconds(), time.monotonic()) for _, _, s in subjects]
+    counts0 = counter.snapshot()
     time.sleep(seconds)
+    counts1 = counter.snapshot()
     result = {}
     for (name, _, s), (cpu0, t0) in zip(subjects, start):
-        result[name] = 100.0 * (s.cpu_seconds() - cpu0) / (time.monotonic() - t0)
+        span = time.monotonic() - t0
+        angles = counts1[topics[name][0]] - counts0[topics[name][0]]
+        beats = counts1[topics[name][1]] - counts0[topics[name][1]]
+        waits = (angles * ANGLE_READING_WAITS + beats * HEARTBEAT_READING_WAITS) * BUS_WAIT_S
+        result[name] = {"cpu": 100.0 * (s.cpu_seconds() - cpu0) / span, "bus": 100.0 * waits / span,
+                        "angles": angles / span}
         s.stop()
+    counter.stop()
     return result
 
 
@@ -399,7 +466,7 @@ def machine():
     return "%s, %d cores, %s, load %.1f" % (model, os.cpu_count(), os.uname().release, os.getloadavg()[0])
 
 
-PARTS = ("latency", "throughput", "memory", "cpu", "idlestop")
+PARTS = ("latency", "throughput", "inprocess", "memory", "cpu", "idlestop")
 
 
 def main():
@@ -420,16 +487,21 @@ def main():
     idle_s = 10 if q else 30
     trials = 100 if q else 1000
 
+    reps = 3 if q else 5
+
     scratch = tempfile.mkdtemp(prefix="car-bench-")
     broker = Broker(scratch, args.broker_nagle)
     rows = []
-    kinds = ("bare", "peer", "car")
+    # the controller with the designed logging, and the same with warnings and
+    # above only: what of its cost is the records, and what the rest of its work
+    kinds = ("bare", "peer", "car", "quiet")
     try:
         if parts & {"latency", "throughput"}:
-            log("latency and throughput: bare subscriber, Python peer, controller")
-            subjects = {k: Subject(k, BUILD, broker, scratch, serial=i + 1) for i, k in enumerate(kinds)}
-            quiet_car = Subject("car", BUILD, broker, scratch, logging=False, name="quietcar", serial=4)
-            for s in list(subjects.values()) + [quiet_car]:
+            log("latency and throughput: bare subscriber, Python peer, controller, controller WARN-only")
+            subjects = {k: Subject("car" if k == "quiet" else k, BUILD, broker, scratch, serial=i + 1,
+                                   logging=k != "quiet", name=k)
+                        for i, k in enumerate(kinds)}
+            for s in subjects.values():
                 s.wait_ready()
             if "latency" in parts:
                 lat = {}
@@ -442,17 +514,24 @@ def main():
                     lat[rate] = {k: summary(v) for k, v in samples.items()}
                 for rate in (20, 200):
                     b = lat[rate]["bare"]
-                    rows.append(("latency %d Hz, p50 / p99 / max" % rate, fmt_latency(b, None),
-                                 fmt_latency(lat[rate]["peer"], b), fmt_latency(lat[rate]["car"], b)))
+                    rows.append(("latency %d Hz, p50 / p99 / max" % rate, fmt_latency(b, None))
+                                + tuple(fmt_latency(lat[rate][k], b) for k in kinds[1:]))
             if "throughput" in parts:
                 flood = {k: throughput(s, n_flood) for k, s in subjects.items()}
-                flood["car quiet"] = throughput(quiet_car, n_flood)
                 ref = (flood["bare"], flood["peer"])
-                rows.append(("end to end, %dk QoS-0 drive commands, designed logging" % (n_flood // 1000),
-                             fmt_flood(flood["bare"]), fmt_flood(flood["peer"]), fmt_flood(flood["car"], ref)))
-                rows.append(("end to end, same, WARN-only log", "", "", fmt_flood(flood["car quiet"], ref)))
-            for s in list(subjects.values()) + [quiet_car]:
+                rows.append(("end to end, %dk QoS-0 drive commands as fast as published" % (n_flood // 1000),
+                             fmt_flood(flood["bare"]), fmt_flood(flood["peer"]), fmt_flood(flood["car"], ref),
+                             fmt_flood(flood["quiet"], ref)))
+            for s in subjects.values():
                 s.stop()
+        if "inprocess" in parts:
+            log("in-process message callback, %d repetitions" % reps)
+            ip = in_process(BUILD, reps)
+            logged = ip["BM_DriveCommandFromPayloadLogged"]
+            bare_cb = ip["BM_DriveCommandFromPayload"]
+            rows.append(("in process: whole message callback, median [min–max] of %d" % reps, "", "",
+                         "%.0fk/s [%.0f–%.0f], file logging" % logged,
+                         "%.0fk/s [%.0f–%.0f], no logger" % bare_cb))
         if "memory" in parts:
             log("memory over %s commands" % marks[-1])
             car = Subject("car", BUILD, broker, scratch, name="memory", serial=5)
@@ -461,26 +540,34 @@ def main():
             car.stop()
             rows.append(("memory 0101 (private / RSS)", "", "",
                          "; ".join("%s: %.2f / %.2f MiB" % (m if isinstance(m, str) else "%dk" % (m // 1000),
-                                                            p / 2**20, r / 2**20) for m, p, r in mem)))
+                                                            p / 2**20, r / 2**20) for m, p, r in mem), ""))
         if "cpu" in parts:
             log("idle CPU for %d s" % idle_s)
             cpu = idle_cpu(BUILD, broker, scratch, idle_s)
-            rows.append(("idle CPU, %d s" % idle_s, "", "", "; ".join("%s: %.2f %%" % kv for kv in cpu.items())))
+            rows.append(("idle CPU, %d s" % idle_s, "", "",
+                         "; ".join(fmt_cpu(name, c) for name, c in cpu.items()), ""))
         if "idlestop" in parts:
             log("idle stop, %d trials, every core busy" % trials)
             stop = idle_stop_trials(BUILD, broker, scratch, trials)
             rows.append(("idle stop, %d trials, %d busy loops" % (stop["n"], os.cpu_count()), "", "",
                          "min %.1f ms, max %.1f ms, %d of %d outside 400-500 ms" % (stop["min"], stop["max"],
-                                                                                     stop["outside"], stop["n"])))
+                                                                                     stop["outside"], stop["n"]),
+                         ""))
     finally:
         broker.stop()
     shutil.rmtree(scratch, ignore_errors=True)
 
     print("machine: " + machine())
-    print("| | bare subscriber | Python peer | controller |")
-    print("|---|---|---|---|")
+    print("| | bare subscriber | Python peer | controller | controller, WARN-only log |")
+    print("|---|---|---|---|---|")
     for r in rows:
         print("| " + " | ".join(r) + " |")
+
+
+def fmt_cpu(name, c):
+    if c["angles"] < 1:
+        return "%s: %.2f %%" % (name, c["cpu"])
+    return "%s: %.2f %% (designed bus waits %.2f %%, %.1f readings/s)" % (name, c["cpu"], c["bus"], c["angles"])
 
 
 def fmt_flood(r, ref=None):
