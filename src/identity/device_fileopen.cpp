@@ -79,7 +79,7 @@ int copy_file(const char *src, const char *dst)
         my_zlog_warn("无法打开源文件: %s", src);
         return -1;
     }
-    file_ptr out(std::fopen(dst, "wb"));
+    file_ptr out(open_for_writing(dst));
     if (!out) {
         my_zlog_warn("无法打开目标文件: %s", dst);
         return -1;

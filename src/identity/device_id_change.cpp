@@ -163,7 +163,7 @@ int device_changename_back(const char *date, const char *id)
 
 int write_device_id(const char *path, const char *id)
 {
-    file_ptr fp(std::fopen(path, "w"));
+    file_ptr fp(open_for_writing(path));
     if (!fp) {
         my_zlog_error("无法写入文件: %s", path);
         return -1;

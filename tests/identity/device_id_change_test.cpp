@@ -307,6 +307,38 @@ TEST_F(IdChangeTest, UnwritableIdFileFailsWithoutReboot)
     EXPECT_EQ(sudo.calls(), "");
 }
 
+// The service writes as root into folders the desktop account owns: a link put
+// in the place of the id file or of a backup copy must not carry the write to
+// the file it names, and a FIFO there must not hold the service up.
+TEST_F(IdChangeTest, LinkOrFifoInTheWrittenFilesPlaceIsRefusedAndNothingElseChanges)
+{
+    const std::string victim = root.path() + "/victim";
+    root.write("/victim", "keep me");
+    const std::string link = root.path() + "/link";
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    const std::string fifo = root.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    root.write("/src.bin", "backup");
+    const std::string src = root.path() + "/src.bin";
+
+    for (const std::string &target : {link, fifo}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(write_device_id(target.c_str(), "AB0103NEWIDXYZ"), -1);
+        EXPECT_TRUE(log.has("ERROR", "无法写入文件: " + target));
+        EXPECT_EQ(copy_file(src.c_str(), target.c_str()), -1);
+        EXPECT_TRUE(log.has("WARN", "无法打开目标文件: " + target));
+    }
+    EXPECT_EQ(read_file(victim), "keep me");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(sudo.calls(), "");
+
+    // an ordinary file in that place is emptied and written as before
+    root.write("/plain", std::string(100, 'x'));
+    const std::string plain = root.path() + "/plain";
+    EXPECT_EQ(copy_file(src.c_str(), plain.c_str()), 0);
+    EXPECT_EQ(read_file(plain), "backup");
+}
+
 TEST_F(IdChangeTest, BackupFolderNameTakenByAFileLeavesTheIdFile)
 {
     root.write(k_id_file, k_old_id);

@@ -4,7 +4,7 @@
  * the shim fires, so the restart after it runs undisturbed:
  *   before_rename  the id file is about to be moved into the backup folder
  *   after_rename   it has been moved
- *   after_create   the new, still empty id file exists
+ *   after_create   the new, still empty id file exists (opened as a stream)
  *   after_write    the new id has been handed to the kernel (not yet on disk)
  *   after_fsync    the new id is on disk
  */
@@ -82,6 +82,28 @@ static FILE *open_watched(const char *name, const char *path, const char *mode)
 
 FILE *fopen(const char *path, const char *mode) { return open_watched("fopen", path, mode); }
 FILE *fopen64(const char *path, const char *mode) { return open_watched("fopen64", path, mode); }
+
+/* The controller opens the files it writes by descriptor, then as a stream. */
+FILE *fdopen(int fd, const char *mode)
+{
+    static FILE *(*real)(int, const char *);
+    if (!real) {
+        real = (FILE * (*)(int, const char *)) dlsym(RTLD_NEXT, "fdopen");
+    }
+    FILE *fp = real(fd, mode);
+    char link[64];
+    char path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (fp && mode && mode[0] == 'w' && n > 0) {
+        path[n] = '\0';
+        if (ends_with_id_file(path)) {
+            s_id_file = fp;
+            kill_at("after_create");
+        }
+    }
+    return fp;
+}
 
 int fflush(FILE *fp)
 {
