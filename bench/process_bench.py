@@ -181,14 +181,18 @@ class Subject:
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def memory(self):
-        """(private, rss) in bytes."""
+        """(own, private, rss) in bytes. Own is Private_Dirty: the pages the process
+        wrote (heap, stacks, the libraries' data), what no other process shares or
+        the kernel can drop. Private adds Private_Clean, library pages that only
+        this process maps at the moment: it moves with what else runs."""
         values = {}
         with open("/proc/%d/smaps_rollup" % self.pid) as f:
             for line in f:
                 parts = line.split()
                 if len(parts) >= 2 and parts[0].endswith(":"):
                     values[parts[0][:-1]] = int(parts[1]) * 1024
-        return values.get("Private_Clean", 0) + values.get("Private_Dirty", 0), values.get("Rss", 0)
+        dirty = values.get("Private_Dirty", 0)
+        return dirty, dirty + values.get("Private_Clean", 0), values.get("Rss", 0)
 
     def stop(self):
         try:
@@ -538,9 +542,10 @@ def main():
             car.wait_ready()
             mem = memory_growth(car, marks)
             car.stop()
-            rows.append(("memory 0101 (private / RSS)", "", "",
-                         "; ".join("%s: %.2f / %.2f MiB" % (m if isinstance(m, str) else "%dk" % (m // 1000),
-                                                            p / 2**20, r / 2**20) for m, p, r in mem), ""))
+            rows.append(("memory 0101 (own / private / RSS)", "", "",
+                         "; ".join("%s: %.2f / %.2f / %.2f MiB" % (m if isinstance(m, str) else "%dk" % (m // 1000),
+                                                                   o / 2**20, p / 2**20, r / 2**20)
+                                   for m, o, p, r in mem), ""))
         if "cpu" in parts:
             log("idle CPU for %d s" % idle_s)
             cpu = idle_cpu(BUILD, broker, scratch, idle_s)
