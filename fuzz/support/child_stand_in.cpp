@@ -1,7 +1,8 @@
-// The child-process unit of the fuzz build: the same interface, but no process
-// is ever started. Each start asks the target's tool table what the tool would
+// Starting and waiting in the fuzz build: the same interface, but no process is
+// ever started. Each start asks the target's tool table what the tool would
 // print and return; the output is served from memory, so a fuzz run neither
 // forks thousands of times a second nor runs a real nmcli, player or reboot.
+// Reading the output, the recorded result and the reboot are the controller's own.
 #include "core/child_process.h"
 
 #include <sys/mman.h>
@@ -55,35 +56,6 @@ child_process::child_process(const std::vector<std::string> &argv, child_output 
     }
 }
 
-child_process::~child_process() { wait(); }
-
-std::string child_process::read_at_most(std::size_t max_bytes)
-{
-    std::string text;
-    if (out_ == nullptr) {
-        return text;
-    }
-    text.resize(max_bytes);
-    text.resize(std::fread(text.data(), 1, max_bytes, out_));
-    return text;
-}
-
-void child_process::close_output()
-{
-    if (out_ != nullptr) {
-        std::fclose(out_);
-        out_ = nullptr;
-    }
-}
-
-int child_process::record(int wait_status)
-{
-    wait_status_ = wait_status;
-    status_ = wait_status < 0 ? -1 : (wait_status >> 8) & 0xff;
-    pid_ = -1;
-    return status_;
-}
-
 int child_process::wait()
 {
     close_output();
@@ -103,20 +75,4 @@ int child_process::wait_ticking(int, void (*on_tick)(void))
     return record(status_ << 8);
 }
 
-pid_t child_process::release()
-{
-    close_output();
-    const pid_t pid = pid_;
-    pid_ = -1;
-    return pid;
-}
-
-int child_run(const std::vector<std::string> &argv, child_output mode)
-{
-    child_process child(argv, mode);
-    return child.wait();
-}
-
 bool child_reaped(pid_t) { return true; }
-
-int reboot_device(void) { return child_run({"sudo", "reboot"}, child_output::inherit); }
