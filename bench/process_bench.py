@@ -8,6 +8,7 @@ for the controller, the time-stamped line of the other two. Every process runs
 below a scratch folder with the recording stand-ins first on PATH, as in
 scripts/run, so nothing on this machine is reconfigured."""
 import argparse
+import json
 import os
 import random
 import shutil
@@ -270,7 +271,6 @@ def throughput(subject, count):
 def in_process(build, repetitions):
     """The whole message callback of a drive command in one thread, with file
     logging and without: median, min and max of the repetitions in k/s."""
-    import json
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
         subprocess.run([os.path.join(build, "bench", "mqtt_dispatch_bench"),
                         "--benchmark_filter=BM_DriveCommandFromPayload",
@@ -490,7 +490,6 @@ def main():
     marks = [10000, 50000, 100000] if q else [100000, 500000, 1000000]
     idle_s = 10 if q else 30
     trials = 100 if q else 1000
-
     reps = 3 if q else 5
 
     scratch = tempfile.mkdtemp(prefix="car-bench-")

@@ -4,7 +4,7 @@
  * the shim fires, so the restart after it runs undisturbed:
  *   before_rename  the id file is about to be moved into the backup folder
  *   after_rename   it has been moved
- *   after_create   the new, still empty id file exists (opened as a stream)
+ *   after_create   the new, still empty id file exists
  *   after_write    the new id has been handed to the kernel (not yet on disk)
  *   after_fsync    the new id is on disk
  */
@@ -32,12 +32,7 @@ static void kill_at(const char *step)
     char path[4096];
     char armed[64] = "";
     snprintf(path, sizeof path, "%s/kill_at", root ? root : "");
-    FILE *fp = NULL;
-    static FILE *(*real_fopen)(const char *, const char *);
-    if (!real_fopen) {
-        real_fopen = (FILE * (*)(const char *, const char *)) dlsym(RTLD_NEXT, "fopen");
-    }
-    fp = real_fopen(path, "r");
+    FILE *fp = fopen(path, "r");
     if (!fp) {
         return;
     }
@@ -69,21 +64,8 @@ int rename(const char *from, const char *to)
     return rc;
 }
 
-static FILE *open_watched(const char *name, const char *path, const char *mode)
-{
-    FILE *(*real)(const char *, const char *) = (FILE * (*)(const char *, const char *)) dlsym(RTLD_NEXT, name);
-    FILE *fp = real(path, mode);
-    if (fp && mode && mode[0] == 'w' && ends_with_id_file(path)) {
-        s_id_file = fp;
-        kill_at("after_create");
-    }
-    return fp;
-}
-
-FILE *fopen(const char *path, const char *mode) { return open_watched("fopen", path, mode); }
-FILE *fopen64(const char *path, const char *mode) { return open_watched("fopen64", path, mode); }
-
-/* The controller opens the files it writes by descriptor, then as a stream. */
+/* The controller opens the files it writes by descriptor, then as a stream: the
+ * id file is recognised when its descriptor becomes a stream for writing. */
 FILE *fdopen(int fd, const char *mode)
 {
     static FILE *(*real)(int, const char *);
