@@ -74,7 +74,7 @@ int create_directory_if_not_exists(const char *path)
 
 int copy_file(const char *src, const char *dst)
 {
-    file_ptr in(std::fopen(src, "rb"));
+    file_ptr in(open_for_reading(src));
     if (!in) {
         my_zlog_warn("无法打开源文件: %s", src);
         return -1;
@@ -111,7 +111,7 @@ int rename_and_move_file(const char *src, const char *new_name, const char *dest
     }
     my_zlog_debug("尝试移动文件: %s -> %s", src, dest);
 
-    if (std::rename(src, dest) == 0) {
+    if (rename_below_home(src, dest) == 0) {
         my_zlog_debug("文件已移动至 %s", dest);
         return 0;
     }
@@ -126,7 +126,7 @@ int rename_and_move_file(const char *src, const char *new_name, const char *dest
         my_zlog_warn("复制文件失败: %s -> %s", src, dest);
         return -1;
     }
-    if (unlink(src) != 0) {
+    if (unlink_below_home(src) != 0) {
         my_zlog_warn("删除源文件失败: %s", src);
         return -1;
     }
@@ -136,19 +136,19 @@ int rename_and_move_file(const char *src, const char *new_name, const char *dest
 
 int sync_to_disk(const char *path)
 {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    // never waits on a FIFO put in a backup's place
+    fd_holder fd = open_below_home(path, O_RDONLY | O_NONBLOCK);
+    if (!fd) {
         const int err = errno;
         my_zlog_warn("同步到磁盘失败: %s (%s)", path, errno_text(err).c_str());
         return -1;
     }
     int rc = 0;
-    if (fsync(fd) != 0) {
+    if (fsync(fd.get()) != 0) {
         const int err = errno;
         my_zlog_warn("同步到磁盘失败: %s (%s)", path, errno_text(err).c_str());
         rc = -1;
     }
-    close(fd);
     return rc;
 }
 

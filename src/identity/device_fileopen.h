@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/file_holder.h"
+#include "core/home_file.h"
 
 // The system's text for an error number (thread-safe, unlike strerror).
 std::string errno_text(int err);

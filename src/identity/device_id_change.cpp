@@ -38,11 +38,11 @@ struct backup_entry {
 // directory order. False when the folder cannot be opened.
 bool list_backups(const char *folder, std::vector<backup_entry> &out)
 {
-    DIR *dir = opendir(folder);
+    dir_ptr dir = open_folder(folder);
     if (!dir) {
         return false;
     }
-    while (const struct dirent *entry = readdir(dir)) {
+    while (const struct dirent *entry = readdir(dir.get())) {
         if (entry->d_type != DT_REG) {
             continue;
         }
@@ -51,7 +51,7 @@ bool list_backups(const char *folder, std::vector<backup_entry> &out)
             out.push_back({stamp, entry->d_name});
         }
     }
-    closedir(dir);
+    dir.reset();
     std::stable_sort(out.begin(), out.end(),
                      [](const backup_entry &a, const backup_entry &b) { return a.stamp > b.stamp; });
     return true;
@@ -249,7 +249,7 @@ char *read_device_back_fail(void)
     // passed over for the one before it.
     for (const backup_entry &backup : backups) {
         const std::string path = backup_path_of(folder, backup.name);
-        file_ptr fp(std::fopen(path.c_str(), "r"));
+        file_ptr fp(open_for_reading(path));
         if (!fp) {
             // start-up then waits for the id file as without a backup: an older
             // backup would bring back an id older than the one moved last

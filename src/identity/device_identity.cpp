@@ -114,9 +114,9 @@ enum class id_file_state { missing, unusable, usable };
 // The id file's first line into buffer (at most 29 bytes, line feed kept).
 id_file_state read_id_file(const std::string &path, char *buffer, int size)
 {
-    file_ptr fp(std::fopen(path.c_str(), "r"));
+    file_ptr fp(open_for_reading(path));
     if (!fp) {
-        return id_file_state::missing;
+        return id_file_state::missing;  // a link or no regular file counts as none
     }
     buffer[0] = '\0';
     const bool read = std::fgets(buffer, size, fp.get()) != nullptr;
@@ -368,7 +368,7 @@ char *program_version(void)
 {
     static char s_buffer_version[k_first_line_len];
     const std::string path = car_home_path("version.conf");
-    file_ptr fp(std::fopen(path.c_str(), "r"));
+    file_ptr fp(open_for_reading(path));
     if (!fp) {
         my_zlog_debug("版本文件无");
         return nullptr;

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "core/file_holder.h"
+#include "core/home_file.h"
 #include "core/settings.h"
 #include "modules/logger/mylog.h"
 #include "network/wifi_process.h"
@@ -27,11 +27,6 @@ namespace {
 
 constexpr int k_conf_line_size = 256;  // lines of up to 255 bytes
 constexpr mode_t k_conf_mode = 0600;   // holds a password: owner only
-
-struct dir_closer {
-    void operator()(DIR *dir) const { closedir(dir); }
-};
-using dir_ptr = std::unique_ptr<DIR, dir_closer>;
 
 std::string conf_path() { return car_home_path(k_wifi_conf_name); }
 
@@ -271,7 +266,7 @@ void delete_wifi_conf(void)
 
 int extract_wifi_file(void)
 {
-    file_ptr fp(std::fopen(conf_path().c_str(), "re"));
+    file_ptr fp(open_for_reading(conf_path()));
     if (!fp) {
         std::perror("无法打开配置文件");
         return -1;
@@ -292,7 +287,7 @@ int extract_wifi_file(void)
 int compare_ssid_with_file(void)
 {
     get_current_wifi();
-    file_ptr fp(std::fopen(conf_path().c_str(), "re"));
+    file_ptr fp(open_for_reading(conf_path()));
     if (!fp) {
         std::perror("Failed to open device_wifi.conf");
         return -1;
