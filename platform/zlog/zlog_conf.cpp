@@ -248,6 +248,7 @@ void parser::rule_line(std::string_view s)
 // so are the paths, which take the final file perms.
 void parser::resolve_rules(const std::string &root)
 {
+    const std::string conf_folder = folder_of(conf_path);
     for (pending_rule &p : pending) {
         p.r.format_index = 0;
         if (!p.format_name.empty()) {
@@ -273,6 +274,7 @@ void parser::resolve_rules(const std::string &root)
                 f.path = path;
                 f.rot = p.rot;
                 f.perms = conf->perms;
+                f.trusted = is_below(path, conf_folder) ? conf_folder : folder_of(path);
                 conf->files.push_back(std::move(f));
             }
             p.r.file_index = i;

@@ -103,6 +103,10 @@ struct rotation {
 
 struct log_file {
     std::string path;  // CAR_ROOT already applied
+    // The folder up to which the path is trusted: the configuration's folder
+    // when the file lies below it, else the file's own folder. Below it the
+    // folders may belong to another account: no link there is followed.
+    std::string trusted;
     rotation rot;
     mode_t perms = 0600;
     // What this file and its rotated files may hold on disk together; 0 no limit.
@@ -128,6 +132,11 @@ struct log_file {
     bool noted = false;          // an open or write failure was reported since the last record written
     bool rotate_noted = false;   // a rotation failure was reported since the last rotation done
 };
+
+// The folder part of a path: "." without a "/", "/" for a file in the root.
+std::string folder_of(std::string_view path);
+// Whether path names something inside folder (not folder itself).
+bool is_below(std::string_view path, std::string_view folder);
 
 // Writes one whole record, opening the file on first use and rotating it as
 // its rule and its budget say. 0 when written, -1 when the record was dropped

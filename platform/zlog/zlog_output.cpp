@@ -90,10 +90,61 @@ int drop(log_file *f)
     return -1;
 }
 
-// A file that cannot be moved aside goes on growing; said once until a rotation works.
-void rename_or_note(log_file *f, const std::string &target)
+// A descriptor closed at the end of its scope.
+class fd_holder {
+public:
+    explicit fd_holder(int fd = -1) : fd_(fd) {}
+    ~fd_holder()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    fd_holder(const fd_holder &) = delete;
+    fd_holder &operator=(const fd_holder &) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// The name of the file in its folder.
+std::string base_name(const log_file &f)
 {
-    if (rename(f->path.c_str(), target.c_str()) == 0) {
+    size_t slash = f.path.rfind('/');
+    return slash == std::string::npos ? f.path : f.path.substr(slash + 1);
+}
+
+// The folder of the file, reached from its trusted folder one part at a time,
+// never through a link: a link put in the place of the log folder does not send
+// the records, the rotation or the removal of old files to the folder it names.
+// -1 with errno (ENOTDIR, ELOOP or ENOENT) when a part is a link, no folder or missing.
+int open_folder(const log_file &f)
+{
+    int dir = open(f.trusted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!is_below(f.path, f.trusted)) {
+        return dir;  // a path of another form: trusted up to its last part
+    }
+    size_t start = f.trusted == "/" ? 1 : f.trusted.size() + 1;
+    for (size_t end; dir >= 0 && (end = f.path.find('/', start)) != std::string::npos; start = end + 1) {
+        std::string part = f.path.substr(start, end - start);
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        int next = part == ".." ? -1 : openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = part == ".." ? EACCES : errno;
+        close(dir);
+        errno = err;
+        dir = next;
+    }
+    return dir;
+}
+
+// A file that cannot be moved aside goes on growing; said once until a rotation works.
+void rename_or_note(log_file *f, int dir, const std::string &target)
+{
+    if (renameat(dir, base_name(*f).c_str(), dir, target.c_str()) == 0) {
         f->rotate_noted = false;
     } else if (!f->rotate_noted) {
         f->rotate_noted = true;
@@ -102,10 +153,16 @@ void rename_or_note(log_file *f, const std::string &target)
     }
 }
 
-bool exists(const std::string &path)
+bool exists(int dir, const std::string &name)
 {
     struct stat st;
-    return lstat(path.c_str(), &st) == 0;
+    return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Regular, this process's own and named only here: records may be added to it.
+bool own_file(const struct stat &st)
+{
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
 }
 
 // The fault guard. Another process cutting a log file short under its mapping
@@ -218,20 +275,61 @@ off_t cut_zero_tail(int fd, off_t size)
     return end;
 }
 
+// The file in its folder: the logger's own one, or a new one. The log folder
+// may belong to another account than the one writing, which can put anything
+// in the log's place. Only a regular file of this process's own with no other
+// name is written on; anything else there (a link, a FIFO, a file of that
+// account, a second name of some other file) is removed by name, never
+// followed, and the file created anew: what the other account put there is
+// its own, so nothing of the log is lost, and the records never reach a file
+// it can read or that lies elsewhere. Sets *created.
+int open_in_folder(log_file *f, int dir, bool *created)
+{
+    const std::string name = base_name(*f);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = openat(dir, name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, f->perms);
+        *created = fd >= 0;
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+        struct stat st;
+        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;  // gone meanwhile
+        }
+        if (own_file(st)) {
+            fd = openat(dir, name.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            struct stat now;
+            if (fd >= 0 && fstat(fd, &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev &&
+                own_file(now) && fcntl(fd, F_SETFL, O_RDWR | O_APPEND) == 0) {
+                return fd;
+            }
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return -1;
+        }
+        if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+            return -1;
+        }
+        std::fprintf(stderr, "zlog: %s was not the logger's own file (a link or another account's): replaced\n",
+                     f->path.c_str());
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 // A new file gets exactly the configured mode, whatever the umask; an
 // existing one keeps the mode it has.
 int open_file(log_file *f, const struct tm &local_now, long long now)
 {
-    int fd = open(f->path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, f->perms);
-    bool created = fd >= 0;
-    if (fd < 0 && errno == EEXIST) {
-        fd = open(f->path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-        // The log folder may belong to another account than the one writing:
-        // a link put in the log's place is never followed, it is replaced.
-        if (fd < 0 && errno == ELOOP && unlink(f->path.c_str()) == 0) {
-            fd = open(f->path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, f->perms);
-            created = fd >= 0;
-        }
+    bool created = false;
+    int fd = -1;
+    {
+        fd_holder dir(open_folder(*f));
+        fd = dir.get() < 0 ? -1 : open_in_folder(f, dir.get(), &created);
     }
     if (fd < 0) {
         note(f, "cannot open", f->path, errno);
@@ -269,9 +367,10 @@ int open_file(log_file *f, const struct tm &local_now, long long now)
 // else behind our back (then it is opened again, at its new end).
 bool still_current(const log_file &f)
 {
+    fd_holder dir(open_folder(f));
     struct stat st;
-    return stat(f.path.c_str(), &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino &&
-           st.st_size == f.alloc_end;
+    return dir.get() >= 0 && fstatat(dir.get(), base_name(f).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           st.st_dev == f.dev && st.st_ino == f.ino && st.st_size == f.alloc_end;
 }
 
 // Sets the file's length. Growth writes zero bytes at the end (O_APPEND puts
@@ -473,20 +572,23 @@ bool rotated_key(std::string_view name, std::string_view base, std::pair<long lo
 }
 
 struct rotated_entry {
-    std::string path;
+    std::string name;  // in the file's folder
     std::pair<long long, long long> key;
     off_t size = 0;
 };
 
-// The rotated files of f in its folder, oldest first.
-std::vector<rotated_entry> rotated_files(const log_file &f)
+// The rotated files of f in its folder (dir), oldest first: regular files only.
+std::vector<rotated_entry> rotated_files(const log_file &f, int dir)
 {
-    size_t slash = f.path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : f.path.substr(0, slash);
-    std::string base = slash == std::string::npos ? f.path : f.path.substr(slash + 1);
+    std::string base = base_name(f);
     std::vector<rotated_entry> out;
-    DIR *d = opendir(dir.c_str());
+    // a listing of its own: a dup would share the reading position with dir
+    int listed = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = listed < 0 ? nullptr : fdopendir(listed);
     if (!d) {
+        if (listed >= 0) {
+            close(listed);
+        }
         return out;
     }
     while (struct dirent *e = readdir(d)) {
@@ -494,9 +596,9 @@ std::vector<rotated_entry> rotated_files(const log_file &f)
         if (!rotated_key(e->d_name, base, &r.key)) {
             continue;
         }
-        r.path = dir + "/" + e->d_name;
+        r.name = e->d_name;
         struct stat st;
-        if (lstat(r.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fstatat(dir, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
             continue;
         }
         r.size = st.st_size;
@@ -508,7 +610,7 @@ std::vector<rotated_entry> rotated_files(const log_file &f)
 }
 
 // Removes the day files whose date is more than keep_days before today.
-void remove_old_days(const log_file &f, const struct tm &local_now)
+void remove_old_days(const log_file &f, int dir, const struct tm &local_now)
 {
     struct tm cut = local_now;
     cut.tm_mday -= f.rot.keep_days;
@@ -516,9 +618,9 @@ void remove_old_days(const log_file &f, const struct tm &local_now)
     cut.tm_isdst = -1;
     mktime(&cut);
     long cutoff = day_number(cut);
-    for (const rotated_entry &r : rotated_files(f)) {
+    for (const rotated_entry &r : rotated_files(f, dir)) {
         if (r.key.first != 0 && r.key.first < cutoff) {
-            unlink(r.path.c_str());
+            unlinkat(dir, r.name.c_str(), 0);
         }
     }
 }
@@ -527,17 +629,18 @@ void remove_old_days(const log_file &f, const struct tm &local_now)
 // the oldest go first.
 void keep_budget(const log_file &f)
 {
-    if (f.budget <= 0) {
+    fd_holder dir(f.budget > 0 ? open_folder(f) : -1);
+    if (dir.get() < 0) {
         return;
     }
-    std::vector<rotated_entry> files = rotated_files(f);
+    std::vector<rotated_entry> files = rotated_files(f, dir.get());
     off_t total = 0;
     for (const rotated_entry &r : files) {
         total += r.size;
     }
     off_t room = f.budget - size_limit(f);
     for (size_t i = 0; i < files.size() && total > room; ++i) {
-        if (unlink(files[i].path.c_str()) == 0) {
+        if (unlinkat(dir.get(), files[i].name.c_str(), 0) == 0) {
             total -= files[i].size;
         }
     }
@@ -547,40 +650,56 @@ void keep_budget(const log_file &f)
 // rotated files already (the clock went back and forth, or rotations by size),
 // it takes the number after the highest of them, so that the numbers keep the
 // order even after the oldest were removed.
-void rotate_dated(log_file *f)
+void rotate_dated(log_file *f, int dir)
 {
     file_close(f);
-    std::string dated = f->path + "." + date_text(f->day);
+    std::string dated = base_name(*f) + "." + date_text(f->day);
     long long next = 0;
-    for (const rotated_entry &r : rotated_files(*f)) {
+    for (const rotated_entry &r : rotated_files(*f, dir)) {
         if (r.key.first == f->day) {
             next = std::max(next, r.key.second + 1);
         }
     }
     std::string target = next == 0 ? dated : dated + "." + std::to_string(next);
-    for (long long n = next + 1; exists(target) && n <= next + k_max_numbered; ++n) {
+    for (long long n = next + 1; exists(dir, target) && n <= next + k_max_numbered; ++n) {
         target = dated + "." + std::to_string(n);
     }
-    rename_or_note(f, target);
+    rename_or_note(f, dir, target);
 }
 
 // <file> becomes <file>.1, the older ones move up by one; beyond keep_count
 // the oldest is overwritten.
-void rotate_numbered(log_file *f)
+void rotate_numbered(log_file *f, int dir)
 {
     file_close(f);
-    auto numbered = [f](int n) { return f->path + "." + std::to_string(n); };
+    std::string base = base_name(*f);
+    auto numbered = [&base](int n) { return base + "." + std::to_string(n); };
     int top = 1;
-    while ((f->rot.keep_count == 0 || top < f->rot.keep_count) && top < k_max_numbered && exists(numbered(top))) {
+    while ((f->rot.keep_count == 0 || top < f->rot.keep_count) && top < k_max_numbered &&
+           exists(dir, numbered(top))) {
         ++top;
     }
     for (int i = top - 1; i >= 1; --i) {
-        rename(numbered(i).c_str(), numbered(i + 1).c_str());
+        renameat(dir, numbered(i).c_str(), dir, numbered(i + 1).c_str());
     }
-    rename_or_note(f, numbered(1));
+    rename_or_note(f, dir, numbered(1));
 }
 
 }  // namespace
+
+std::string folder_of(std::string_view path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
+bool is_below(std::string_view path, std::string_view folder)
+{
+    if (folder == "/") {
+        return path.size() > 1 && path.front() == '/';
+    }
+    return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
+}
 
 long day_number(const struct tm &t)
 {
@@ -629,13 +748,16 @@ int file_write(log_file *f, const char *data, size_t len, const struct tm &local
     bool new_day = f->rot.keep_days > 0 && f->size > 0 && today > f->day;
     bool too_big = limit > 0 && f->size > 0 && f->size + static_cast<off_t>(len) > limit;
     if (new_day || too_big) {
-        if (f->rot.max_size > 0 && !new_day) {
-            rotate_numbered(f);
+        fd_holder dir(open_folder(*f));
+        if (dir.get() < 0) {
+            file_close(f);  // the folder is gone or no longer the real one: nothing is moved
+        } else if (f->rot.max_size > 0 && !new_day) {
+            rotate_numbered(f, dir.get());
         } else {
-            rotate_dated(f);
+            rotate_dated(f, dir.get());
         }
-        if (new_day) {
-            remove_old_days(*f, local_now);
+        if (new_day && dir.get() >= 0) {
+            remove_old_days(*f, dir.get(), local_now);
         }
         keep_budget(*f);
         if (open_file(f, local_now, now) != 0) {

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -35,6 +37,10 @@ namespace {
 // Set once before the worker threads exist and cleared after they are joined;
 // atomic so that a late record on another thread never reads a torn pointer.
 std::atomic<zlog_category_t *> s_zlog_c{nullptr};
+// Under systemd (JOURNAL_STREAM set) warnings and worse also go to standard
+// error, which the journal takes; set with s_zlog_c.
+std::atomic<bool> s_to_journal{false};
+constexpr size_t k_journal_line_max = 2048;
 
 constexpr const char k_log_file[] = "/home/orangepi/car/master/log/log.log";
 constexpr const char k_conf_file[] = "/home/orangepi/car/master/zlog.conf";
@@ -46,8 +52,8 @@ int logconf_create(void)
     struct stat st;
     if (lstat(conf.c_str(), &st) == 0) {
         // The home folder belongs to the desktop account: a link, or a file of
-        // another account when run as root, is not the logger's configuration.
-        bool ours = S_ISREG(st.st_mode) && (geteuid() != 0 || st.st_uid == 0);
+        // another account, is not the logger's configuration.
+        bool ours = S_ISREG(st.st_mode) && st.st_uid == geteuid();
         if (ours) {
             std::printf("zlog.conf already exists.\n");
             return 0;
@@ -57,7 +63,8 @@ int logconf_create(void)
     }
     int fd = open(conf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        std::perror("Failed to create zlog.conf");
+        // the text as ever, then the path, so that a missing home is seen as such
+        std::perror(("Failed to create zlog.conf " + conf).c_str());
         return 1;
     }
     ssize_t written = write(fd, c_config_content, std::strlen(c_config_content));
@@ -68,15 +75,25 @@ int logconf_create(void)
 }
 
 // Creates every missing folder on the way to the file, from the outside in;
-// the file itself is left to the logger.
+// the file itself is left to the logger. Below the home folder, which belongs
+// to the desktop account, a link in a folder's place counts as no folder: it
+// is removed (what it names is untouched) and the folder made, so the log
+// stays in the home. The logger never follows a link there either.
 int create_log_dir_if_not_exist(const std::string &path)
 {
+    const std::string home = car_path(k_car_home) + "/";
     for (size_t i = 0; i + 1 < path.size(); ++i) {
         if (path[i] != '/') {
             continue;
         }
         std::string prefix = path.substr(0, i + 1);
         struct stat st;
+        const bool below_home = prefix.size() > home.size() && prefix.compare(0, home.size(), home) == 0;
+        const std::string link = prefix.substr(0, prefix.size() - 1);  // "x/" would follow the link
+        if (below_home && lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            std::fprintf(stderr, "%s is a link: replaced by a folder\n", link.c_str());
+            unlink(link.c_str());
+        }
         if (stat(prefix.c_str(), &st) == 0) {
             continue;
         }
@@ -104,8 +121,37 @@ int logprject_Init(void)
         zlog_fini();
         return -3;
     }
+    const char *journal = std::getenv("JOURNAL_STREAM");
+    s_to_journal.store(journal != nullptr && *journal != '\0');
     s_zlog_c.store(category);
     return 0;
+}
+
+// One line on standard error with the journal's priority prefix ("<4>" warning,
+// "<3>" error, "<2>" critical) and the level as the file shows it; line ends
+// inside the message become spaces. One write, so threads do not mix lines.
+void journal_line(int level, const char *fmt, va_list args)
+{
+    const char *prefix = level >= ZLOG_LEVEL_FATAL ? "<2>[FATAL] " : level >= ZLOG_LEVEL_ERROR ? "<3>[ERROR] " : "<4>[WARN] ";
+    char buf[k_journal_line_max];
+    size_t n = std::strlen(prefix);
+    std::memcpy(buf, prefix, n);
+    int len = std::vsnprintf(buf + n, sizeof buf - n - 1, fmt, args);
+    if (len < 0) {
+        return;
+    }
+    size_t end = std::min(n + static_cast<size_t>(len), sizeof buf - 2);
+    while (end > n && (buf[end - 1] == '\n' || buf[end - 1] == '\r')) {
+        --end;
+    }
+    for (size_t i = n; i < end; ++i) {
+        if (buf[i] == '\n' || buf[i] == '\r') {
+            buf[i] = ' ';
+        }
+    }
+    buf[end++] = '\n';
+    ssize_t written = write(STDERR_FILENO, buf, end);
+    (void)written;
 }
 
 void log_record(const char *func, size_t funclen, long line, int level, const char *fmt, va_list args)
@@ -113,6 +159,12 @@ void log_record(const char *func, size_t funclen, long line, int level, const ch
     zlog_category_t *category = s_zlog_c.load();
     if (!category) {
         return;
+    }
+    if (level >= ZLOG_LEVEL_WARN && s_to_journal.load()) {
+        va_list copy;
+        va_copy(copy, args);
+        journal_line(level, fmt, copy);
+        va_end(copy);
     }
     vzlog(category, k_self_file, sizeof(k_self_file) - 1, func, funclen, line, level, fmt, args);
 }

@@ -171,7 +171,8 @@ TEST(MylogTest, AMissingHomeFolderMeansNoConfiguration)
     LogSession log(root);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.init_result(), 1);
-    EXPECT_EQ(err.rfind("Failed to create zlog.conf: ", 0), 0u) << err;
+    // the usual text, then the path that could not be made and the reason
+    EXPECT_EQ(err, "Failed to create zlog.conf " + root.home() + "/zlog.conf: No such file or directory\n");
 }
 
 TEST(MylogTest, ALogFolderThatCannotBeMadeIsReported)
