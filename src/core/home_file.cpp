@@ -45,11 +45,13 @@ const char *refusal_of(int dir_fd, const std::string &name)
     return S_ISREG(st.st_mode) ? nullptr : "not a regular file";
 }
 
-// The paths refused and told since they were last opened; each is told once.
+// The paths refused and told since they were last opened; each is told once
+// (the version file is read at every heartbeat).
 std::mutex s_told_mutex;
 std::set<std::string> s_told;
 
-void tell_refused(const std::string &path, const char *reason)
+// The refusal of path, naming the part that was refused.
+void tell_refused(const std::string &path, const std::string &where, const char *reason)
 {
     {
         std::lock_guard<std::mutex> lock(s_told_mutex);
@@ -57,7 +59,7 @@ void tell_refused(const std::string &path, const char *reason)
             return;
         }
     }
-    my_zlog_warn("拒绝打开文件: %s (%s)", path.c_str(), reason);
+    my_zlog_warn("拒绝打开文件: %s (%s)", where.c_str(), reason);
 }
 
 void forget_refused(const std::string &path)
@@ -223,7 +225,7 @@ file_ptr open_for_reading(const std::string &path)
     if (!fd) {
         const int err = errno;
         if (reason) {
-            tell_refused(where, reason);
+            tell_refused(path, where, reason);
         }
         errno = err;
         return nullptr;
@@ -241,7 +243,7 @@ dir_ptr open_folder(const std::string &path)
     if (!dir) {
         const int err = errno;
         if (reason) {
-            tell_refused(where, reason);
+            tell_refused(path, where, reason);
         }
         errno = err;
         return nullptr;

@@ -321,4 +321,25 @@ TEST_F(IdentityTest, VersionIsTheFirstLineReadAfreshOrNull)
     EXPECT_EQ(s_one_second_waits.load(), 0);
 }
 
+// The desktop account owns the home: links it puts in place of the id or the
+// version file, to a root-only file, count as no file; nothing of that file
+// is read or logged.
+TEST_F(IdentityTest, LinksInPlaceOfTheIdOrVersionFileCountAsNoFile)
+{
+    root.write("/secret", "SECRETab12cd34ef56gh\n");
+    const std::string secret = root.path() + "/secret";
+    ASSERT_EQ(symlink(secret.c_str(), (root.path() + k_version_file).c_str()), 0);
+    EXPECT_EQ(program_version(), nullptr);
+    EXPECT_TRUE(log.has("DEBUG", "版本文件无"));
+
+    root.write(k_backups + "/Deviceld.txt.202601011200", "LC0102A0000002");
+    ASSERT_EQ(symlink(secret.c_str(), (root.path() + k_id_file).c_str()), 0);
+    EXPECT_EQ(device_id_file_init(), 0);
+    EXPECT_STREQ(g_device_id, "LC0102A0000002");
+    EXPECT_EQ(device_mqtt_topic_init(), 0);
+    EXPECT_STREQ(g_pure_topic, "LC0102A0000002");
+    EXPECT_FALSE(log.contains("SECRET"));
+    EXPECT_TRUE(log.has("WARN", "拒绝打开文件: " + root.path() + k_id_file + " (a symbolic link)"));
+}
+
 }  // namespace

@@ -161,6 +161,26 @@ TEST_F(WifiConfTest, ExtractWithoutFile)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "无法打开配置文件: No such file or directory\n");
 }
 
+// A link in its place, to a root-only file, counts as no saved network.
+TEST_F(WifiConfTest, ALinkInPlaceOfTheFileIsNotFollowed)
+{
+    root.write("/secret", "SSID=rootnet\nPASSWORD=SECRETab12cd34ef56gh\n");
+    const std::string secret = root.path() + "/secret";
+    ASSERT_EQ(symlink(secret.c_str(), conf_path().c_str()), 0);
+    fakes.networks({{"home"}});
+    fakes.active("home");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(extract_wifi_file(), -1);
+    EXPECT_EQ(compare_ssid_with_file(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "无法打开配置文件: Too many levels of symbolic links\n"
+              "Failed to open device_wifi.conf: Too many levels of symbolic links\n");
+    EXPECT_STRNE(wifi_Last_ssid, "rootnet");
+    EXPECT_STRNE(wifi_Last_password, "SECRETab12cd34ef56gh");
+    EXPECT_FALSE(log.contains("rootnet"));
+    EXPECT_TRUE(log.has("WARN", "拒绝打开文件: " + conf_path() + " (a symbolic link)"));
+}
+
 struct CompareCase {
     const char *name;
     const char *file;    // null: no file

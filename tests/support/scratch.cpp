@@ -22,6 +22,8 @@ ScratchRoot::ScratchRoot(bool make_home) : dir_("car-test")
     // the stand-ins keep their files below the same root; the controller's own
     // CAR_ROOT never reaches a child
     setenv("CAR_FAKE_ROOT", path().c_str(), 1);
+    // no service manager's journal: a test that wants one sets it
+    unsetenv("JOURNAL_STREAM");
     settings_load();
 }
 

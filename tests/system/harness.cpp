@@ -179,7 +179,7 @@ std::vector<std::string> Vehicle::environment(const std::map<std::string, std::s
         std::string entry = *e;
         size_t eq = entry.find('=');
         if (eq == std::string::npos || entry.rfind("CAR_", 0) == 0 || entry.rfind("NOTIFY_SOCKET=", 0) == 0 ||
-            entry.rfind("WATCHDOG_", 0) == 0) {
+            entry.rfind("WATCHDOG_", 0) == 0 || entry.rfind("JOURNAL_STREAM=", 0) == 0) {
             continue;  // the vehicle sees only the settings this test gives it, and no service manager
         }
         env[entry.substr(0, eq)] = entry.substr(eq + 1);

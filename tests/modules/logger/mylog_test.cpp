@@ -125,6 +125,45 @@ TEST(MylogTest, LinksInPlaceOfTheConfigurationOrTheLogAreReplacedNotFollowed)
     EXPECT_TRUE(log.has("INFO", "日志初始化成功"));
 }
 
+// Under systemd (JOURNAL_STREAM set) warnings and worse also go to standard
+// error, one line each with the journal's priority prefix, so that journalctl
+// shows them; the file keeps every record either way.
+TEST(MylogTest, UnderSystemdWarningsAndWorseAlsoGoToStandardErrorOneLineEach)
+{
+    const struct {
+        const char *name;
+        const char *journal_stream;  // null: unset
+        std::string standard_error;
+    } cases[] = {
+        {"under systemd", "8:12345", "<4>[WARN] w 1\n<3>[ERROR] e two lines\n<2>[FATAL] f\n"},
+        {"without systemd", nullptr, ""},
+        {"empty", "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchRoot root;
+        if (c.journal_stream) {
+            setenv("JOURNAL_STREAM", c.journal_stream, 1);
+        }
+        testing::internal::CaptureStderr();
+        {
+            LogSession log(root);
+            ASSERT_EQ(log.init_result(), 0);
+            my_zlog_debug("d");
+            my_zlog_info("i");
+            my_zlog_notice("n");
+            my_zlog_warn("w %d", 1);
+            my_zlog_error("e %s", "two\nlines\n");
+            my_zlog_fatal("f");
+            EXPECT_TRUE(log.has("DEBUG", "d"));
+            EXPECT_TRUE(log.has("WARN", "w 1"));
+            EXPECT_TRUE(log.has("FATAL", "f"));
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.standard_error);
+        unsetenv("JOURNAL_STREAM");
+    }
+}
+
 TEST(MylogTest, EveryRecordNamesTheLoggerItselfWithTheWrappersFixedLine)
 {
     ScratchRoot root;

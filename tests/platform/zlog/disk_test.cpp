@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -168,6 +169,109 @@ TEST_F(ZlogDiskTest, FolderOverItsBudgetAtStartIsBroughtWithinIt)
     EXPECT_EQ(files["log.log.2026-12-20"], 400 * 1024 + 1) << "the newest rotated file fits and stays";
     EXPECT_EQ(read_file(path("log/notes.txt")), "not a log\n");
     EXPECT_LE(total(files), 1 << 20);
+}
+
+// The log folder may belong to another account: a link it puts in the folder's
+// place, at the start or while the file is open, sends no record, no rotation
+// and no removal by the budget to the folder the link names.
+TEST_F(ZlogDiskTest, ALinkInPlaceOfTheLogFolderIsNeverWrittenThroughNorPruned)
+{
+    setenv("CAR_LOG_MAX_MB", "1", 1);
+    fs::create_directories(path("root-only"));
+    const std::string old_rotated = std::string(2 << 20, 'r');  // over the whole budget
+    write_file(path("root-only/log.log.2026-12-01"), old_rotated);
+    write_file(path("root-only/log.log"), "root's own\n");
+    fs::remove_all(path("log"));
+    fs::create_directory_symlink(path("root-only"), path("log"));
+
+    testing::internal::CaptureStderr();
+    zlog_category_t *c = init_plain(", 1KB * 3");
+    ASSERT_NE(c, nullptr);
+    for (int i = 0; i < 30; ++i) {
+        TEST_LOG(c, ZLOG_LEVEL_INFO, "%s", record_text(i).c_str());  // several rotations' worth
+    }
+    EXPECT_EQ(zlog_sim_dropped_records(), 30u);
+
+    // a real folder: the records go there; then the folder moves away and a link takes its place
+    fs::remove(path("log"));
+    fs::create_directories(path("log"));
+    TEST_LOG(c, ZLOG_LEVEL_INFO, "in the real folder");
+    fs::rename(path("log"), path("moved"));
+    fs::create_directory_symlink(path("root-only"), path("log"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // past the logger's look at the path
+    for (int i = 0; i < 30; ++i) {
+        TEST_LOG(c, ZLOG_LEVEL_INFO, "%s", record_text(i).c_str());
+    }
+    zlog_fini();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(read_file(path("moved/log.log")), "in the real folder\n");
+    EXPECT_EQ(read_file(path("root-only/log.log")), "root's own\n");
+    EXPECT_EQ(read_file(path("root-only/log.log.2026-12-01")), old_rotated);
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(path("root-only"))) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"log.log", "log.log.2026-12-01"}));
+    EXPECT_NE(err.find("zlog: cannot open " + path("log/log.log")), std::string::npos) << err;
+}
+
+// What stands in the log's place and is not the logger's own file is removed
+// by name and the log made anew: records never go into a file another account
+// can read, nor into another file under a second name.
+TEST_F(ZlogDiskTest, ALogFileNotTheLoggersOwnIsReplacedNotAppendedTo)
+{
+    write_file(path("elsewhere"), "someone else's\n");
+    const struct {
+        const char *name;
+        bool needs_root;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a second name of another file", false,
+         [&] { ASSERT_EQ(link(path("elsewhere").c_str(), path("log/log.log").c_str()), 0); }},
+        {"another account's file open to all", true,
+         [&] {
+             write_file(path("log/log.log"), "planted\n");
+             ASSERT_EQ(chmod(path("log/log.log").c_str(), 0666), 0);
+             ASSERT_EQ(chown(path("log/log.log").c_str(), 65534, 65534), 0);
+         }},
+        {"a FIFO", false, [&] { ASSERT_EQ(mkfifo(path("log/log.log").c_str(), 0666), 0); }},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.needs_root && geteuid() != 0) {
+            std::printf("skipped: %s needs root to be made\n", k.name);
+            continue;
+        }
+        fs::remove(path("log/log.log"));
+        k.plant();
+        const int planted = open(path("log/log.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(planted, 0);
+        struct stat before {};
+        ASSERT_EQ(fstat(planted, &before), 0);
+
+        testing::internal::CaptureStderr();
+        zlog_category_t *c = init_plain();
+        ASSERT_NE(c, nullptr);
+        TEST_LOG(c, ZLOG_LEVEL_INFO, "secret record");
+        zlog_fini();
+        const std::string err = testing::internal::GetCapturedStderr();
+
+        struct stat st {};
+        ASSERT_EQ(lstat(path("log/log.log").c_str(), &st), 0);
+        EXPECT_NE(st.st_ino, before.st_ino);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(read_file(path("log/log.log")), "secret record\n");
+        char buf[64] = {};
+        const ssize_t n = S_ISREG(before.st_mode) ? pread(planted, buf, sizeof buf - 1, 0) : 0;
+        close(planted);
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0).find("secret"), std::string::npos);
+        EXPECT_NE(err.find("replaced"), std::string::npos) << err;
+    }
+    EXPECT_EQ(read_file(path("elsewhere")), "someone else's\n");
 }
 
 // The process may write no more than a limit: the file system answers as a full
