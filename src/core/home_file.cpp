@@ -50,17 +50,30 @@ const char *refusal_of(int dir_fd, const std::string &name)
 std::mutex s_told_mutex;
 std::set<std::string> s_told;
 
-// The refusal of path, naming the part that was refused.
-void tell_refused(const std::string &path, const std::string &where, const char *reason)
-{
+// What was refused on the way to a file, and why.
+struct refusal {
+    const char *reason = nullptr;
+    std::string where;  // the part of the path that was refused
+
+    void set(const char *why, std::string part)
     {
-        std::lock_guard<std::mutex> lock(s_told_mutex);
-        if (!s_told.insert(path).second) {
-            return;
-        }
+        reason = why;
+        where = std::move(part);
     }
-    my_zlog_warn("拒绝打开文件: %s (%s)", where.c_str(), reason);
-}
+    // Tells the refusal of path once, errno kept; nothing when there was none.
+    void tell(const std::string &path) const
+    {
+        const int err = errno;
+        if (reason) {
+            std::unique_lock<std::mutex> lock(s_told_mutex);
+            if (s_told.insert(path).second) {
+                lock.unlock();
+                my_zlog_warn("拒绝打开文件: %s (%s)", where.c_str(), reason);
+            }
+        }
+        errno = err;
+    }
+};
 
 void forget_refused(const std::string &path)
 {
@@ -69,8 +82,8 @@ void forget_refused(const std::string &path)
 }
 
 // The folder of path, reached part by part without following a link below the
-// home. On a refusal *reason says why (with the part's path in *where).
-fd_holder walk_to_parent(const std::string &path, std::string *name, const char **reason, std::string *where)
+// home; *refused says what was refused, if anything.
+fd_holder walk_to_parent(const std::string &path, std::string *name, refusal *refused)
 {
     const std::string home = car_path(k_car_home);
     const std::size_t slash = path.rfind('/');
@@ -94,8 +107,7 @@ fd_holder walk_to_parent(const std::string &path, std::string *name, const char 
             continue;
         }
         if (part == "..") {
-            *reason = "\"..\" in the path";
-            *where = path;
+            refused->set("\"..\" in the path", path);
             errno = EACCES;
             return fd_holder();
         }
@@ -104,8 +116,8 @@ fd_holder walk_to_parent(const std::string &path, std::string *name, const char 
             const int err = errno;
             struct stat st;
             if (fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                *reason = S_ISLNK(st.st_mode) ? "a symbolic link in the path" : "a part of the path is no folder";
-                *where = path.substr(0, end);
+                refused->set(S_ISLNK(st.st_mode) ? "a symbolic link in the path" : "a part of the path is no folder",
+                             path.substr(0, end));
             }
             errno = err;
         }
@@ -114,11 +126,11 @@ fd_holder walk_to_parent(const std::string &path, std::string *name, const char 
     return dir;
 }
 
-// Opens the last part of path with flags; reason and where as for walk_to_parent.
-fd_holder open_last(const std::string &path, int flags, mode_t mode, const char **reason, std::string *where)
+// Opens the last part of path with flags; refused as for walk_to_parent.
+fd_holder open_last(const std::string &path, int flags, mode_t mode, refusal *refused)
 {
     std::string name;
-    fd_holder dir = walk_to_parent(path, &name, reason, where);
+    fd_holder dir = walk_to_parent(path, &name, refused);
     if (!dir) {
         return dir;
     }
@@ -126,8 +138,7 @@ fd_holder open_last(const std::string &path, int flags, mode_t mode, const char 
     if (!fd) {
         const int err = errno;
         if (const char *why = refusal_of(dir.get(), name)) {
-            *reason = why;
-            *where = path;
+            refused->set(why, path);
         }
         errno = err;
     }
@@ -200,34 +211,26 @@ file_ptr stream_of(fd_holder fd, const char *mode)
 
 fd_holder open_parent_folder(const std::string &path, std::string *name)
 {
-    const char *reason = nullptr;
-    std::string where;
-    return walk_to_parent(path, name, &reason, &where);
+    refusal ignored;
+    return walk_to_parent(path, name, &ignored);
 }
 
 fd_holder open_below_home(const std::string &path, int flags)
 {
-    const char *reason = nullptr;
-    std::string where;
-    return open_last(path, flags, 0, &reason, &where);
+    refusal ignored;
+    return open_last(path, flags, 0, &ignored);
 }
 
 file_ptr open_for_reading(const std::string &path)
 {
-    const char *reason = nullptr;
-    std::string where;
-    fd_holder fd = open_last(path, O_RDONLY | O_NONBLOCK, 0, &reason, &where);
+    refusal refused;
+    fd_holder fd = open_last(path, O_RDONLY | O_NONBLOCK, 0, &refused);
     if (fd && !regular_and_blocking(fd.get())) {
-        reason = "not a regular file";
-        where = path;
+        refused.set("not a regular file", path);
         fd.reset();
     }
     if (!fd) {
-        const int err = errno;
-        if (reason) {
-            tell_refused(path, where, reason);
-        }
-        errno = err;
+        refused.tell(path);
         return nullptr;
     }
     forget_refused(path);
@@ -236,16 +239,11 @@ file_ptr open_for_reading(const std::string &path)
 
 dir_ptr open_folder(const std::string &path)
 {
-    const char *reason = nullptr;
-    std::string where;
-    fd_holder fd = open_last(path, O_RDONLY | O_DIRECTORY, 0, &reason, &where);
+    refusal refused;
+    fd_holder fd = open_last(path, O_RDONLY | O_DIRECTORY, 0, &refused);
     DIR *dir = fd ? fdopendir(fd.get()) : nullptr;
     if (!dir) {
-        const int err = errno;
-        if (reason) {
-            tell_refused(path, where, reason);
-        }
-        errno = err;
+        refused.tell(path);
         return nullptr;
     }
     fd.release();

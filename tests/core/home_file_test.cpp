@@ -52,6 +52,12 @@ protected:
         }
         return text;
     }
+    // Writes text through open_for_writing; false when it cannot be opened.
+    static bool write_through(const std::string &path, const char *text)
+    {
+        file_ptr fp = open_for_writing(path);
+        return fp && std::fputs(text, fp.get()) >= 0;
+    }
     std::size_t warnings(const std::string &text) const
     {
         std::size_t n = 0;
@@ -140,10 +146,7 @@ TEST_F(HomeFileTest, WritesReplaceWhatIsNotTheProcesssOwnAndKeepItsOwnFileInPlac
     for (const case_t &c : cases) {
         SCOPED_TRACE(c.name);
         c.plant();
-        file_ptr fp = open_for_writing(id);
-        ASSERT_NE(fp, nullptr);
-        std::fputs("AB0103NEWIDXYZ", fp.get());
-        fp.reset();
+        ASSERT_TRUE(write_through(id, "AB0103NEWIDXYZ"));
         struct stat st {};
         ASSERT_EQ(lstat(id.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -157,10 +160,7 @@ TEST_F(HomeFileTest, WritesReplaceWhatIsNotTheProcesssOwnAndKeepItsOwnFileInPlac
     root.write("/home/orangepi/car/master/Deviceld.txt", std::string(100, 'x'));
     struct stat before {};
     ASSERT_EQ(stat(id.c_str(), &before), 0);
-    file_ptr fp = open_for_writing(id);
-    ASSERT_NE(fp, nullptr);
-    std::fputs("short", fp.get());
-    fp.reset();
+    ASSERT_TRUE(write_through(id, "short"));
     struct stat after {};
     ASSERT_EQ(stat(id.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -189,10 +189,7 @@ TEST_F(HomeFileTest, AnotherAccountsFileIsReplacedNotWrittenOn)
     const int planted = open(conf.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(planted, 0);
 
-    file_ptr fp = open_for_writing(conf);
-    ASSERT_NE(fp, nullptr);
-    std::fputs("PASSWORD=pw\n", fp.get());
-    fp.reset();
+    ASSERT_TRUE(write_through(conf, "PASSWORD=pw\n"));
 
     char buf[32] = {};
     EXPECT_EQ(pread(planted, buf, sizeof buf - 1, 0), 8);
