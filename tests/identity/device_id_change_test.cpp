@@ -352,6 +352,26 @@ TEST_F(IdChangeTest, BackupFolderNameTakenByAFileLeavesTheIdFile)
     EXPECT_EQ(sudo.calls(), "");
 }
 
+// A link in the backup folder's place, to a root-only folder: the id file is
+// not moved there, and the folder's files are neither listed nor read.
+TEST_F(IdChangeTest, BackupFolderLinkedAwayIsNeitherWrittenNorRead)
+{
+    root.write(k_id_file, k_old_id);
+    root.write("/root-only/Deviceld.txt.202601011200", "SECRETab12cd34");
+    const std::string outside = root.path() + "/root-only";
+    ASSERT_EQ(symlink(outside.c_str(), (root.path() + k_backups).c_str()), 0);
+
+    EXPECT_EQ(device_changename_back("202612210800", "AB0103NEWIDXYZ"), -1);
+    EXPECT_TRUE(log.has("WARN", "设备文件备份失败"));
+    EXPECT_EQ(root.read(k_id_file), k_old_id);
+    EXPECT_FALSE(fs::exists(outside + "/Deviceld.txt.202612210800"));
+    EXPECT_EQ(sudo.calls(), "");
+
+    EXPECT_EQ(read_device_back_fail(), nullptr);
+    EXPECT_TRUE(log.has("WARN", "拒绝打开文件: " + root.path() + k_backups + " (a symbolic link)"));
+    EXPECT_FALSE(log.contains("SECRET"));
+}
+
 TEST_F(IdChangeTest, BackupFolderThatCannotBeMadeLeavesTheIdFile)
 {
     root.write(k_id_file, k_old_id);
