@@ -365,12 +365,14 @@ int open_file(log_file *f, const struct tm &local_now, long long now)
 
 // False when the file was removed, replaced, cut short or written by someone
 // else behind our back (then it is opened again, at its new end).
+// The path is only compared with the open file here, which was opened without
+// following a link: what a link in the path leads to is never written, so a
+// plain stat does (one system call on every record after a pause).
 bool still_current(const log_file &f)
 {
-    fd_holder dir(open_folder(f));
     struct stat st;
-    return dir.get() >= 0 && fstatat(dir.get(), base_name(f).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           st.st_dev == f.dev && st.st_ino == f.ino && st.st_size == f.alloc_end;
+    return stat(f.path.c_str(), &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino &&
+           st.st_size == f.alloc_end;
 }
 
 // Sets the file's length. Growth writes zero bytes at the end (O_APPEND puts
