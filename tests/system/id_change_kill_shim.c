@@ -47,17 +47,18 @@ static void kill_at(const char *step)
     }
 }
 
-int rename(const char *from, const char *to)
+/* The controller moves the id file by its name in the home folder's descriptor. */
+int renameat(int from_dir, const char *from, int to_dir, const char *to)
 {
-    static int (*real)(const char *, const char *);
+    static int (*real)(int, const char *, int, const char *);
     if (!real) {
-        real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+        real = (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
     }
-    const int moving_id = ends_with_id_file(from);
+    const int moving_id = from && (strcmp(from, "Deviceld.txt") == 0 || ends_with_id_file(from));
     if (moving_id) {
         kill_at("before_rename");
     }
-    const int rc = real(from, to);
+    const int rc = real(from_dir, from, to_dir, to);
     if (moving_id) {
         kill_at("after_rename");
     }
