@@ -88,6 +88,10 @@ fd_holder walk_to_parent(const std::string &path, std::string *name, refusal *re
     const std::string home = car_path(k_car_home);
     const std::size_t slash = path.rfind('/');
     std::size_t start = below_home(path, home);
+    if (path == home) {
+        *name = ".";  // the home itself is trusted whole
+        return fd_holder(open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
     if (start == std::string::npos || slash == std::string::npos) {
         // trusted up to the last part
         *name = slash == std::string::npos ? path : path.substr(slash + 1);
