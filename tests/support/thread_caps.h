@@ -1,0 +1,16 @@
+// Capabilities are per thread on Linux: a test that must see what an account
+// without some privilege sees runs that part on a thread of its own with them
+// cleared from its effective set, and the rest of the process keeps them.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+
+namespace testsupport {
+
+// Runs fn on a new thread without the capabilities `caps` (CAP_DAC_OVERRIDE, ...)
+// in its effective set, and waits for it. False when they could not be
+// cleared; fn has not run then.
+bool run_without_capabilities(std::initializer_list<int> caps, const std::function<void()> &fn);
+
+}  // namespace testsupport
