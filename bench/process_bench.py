@@ -388,7 +388,7 @@ class Flood:
     runs of the C publisher of `chunk_s` seconds each, until stop() or until
     `limit_s` have passed."""
 
-    def __init__(self, broker, topic, rate, limit_s, chunk_s=10):
+    def __init__(self, broker, topic, rate, limit_s, chunk_s=120):
         self.broker, self.topic, self.rate, self.limit_s, self.chunk_s = broker, topic, rate, limit_s, chunk_s
         self.sent = 0
         self.busy_s = 0.0
