@@ -154,21 +154,6 @@ std::pair<int, int> own_schedule()
     return {policy, param.sched_priority};
 }
 
-// Whether this process may run a thread first-in first-out at the ticker's
-// priority: CAP_SYS_NICE, or an RLIMIT_RTPRIO that reaches it.
-bool realtime_allowed()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("CapEff:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) >> CAP_SYS_NICE) & 1) {
-            return true;
-        }
-    }
-    rlimit limit{};
-    return getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur >= k_idle_stop_rt_priority;
-}
-
 // Lowers RLIMIT_RTPRIO to 0 for the life of the object.
 class NoRealtimeLimit {
 public:
@@ -190,7 +175,7 @@ constexpr const char *k_normal_priority_notice =
 
 TEST(IdleTickerPriorityTest, TheTickerRunsFirstInFirstOutWhereAllowed)
 {
-    if (!realtime_allowed()) {
+    if (!testsupport::may_run_realtime(k_idle_stop_rt_priority)) {
         GTEST_SKIP() << "this account may not run real-time threads (no CAP_SYS_NICE, RLIMIT_RTPRIO below "
                      << k_idle_stop_rt_priority << ")";
     }
@@ -262,7 +247,7 @@ bool priority_inheritance_available()
 // ticker wants it: the holder runs at the ticker's priority until it lets go.
 TEST(IdleTickerPriorityTest, AHolderOfTheIdleCountRunsAtTheTickersPriorityWhileItWaits)
 {
-    if (!realtime_allowed()) {
+    if (!testsupport::may_run_realtime(k_idle_stop_rt_priority)) {
         GTEST_SKIP() << "this account may not run real-time threads";
     }
     if (!priority_inheritance_available()) {
@@ -270,7 +255,8 @@ TEST(IdleTickerPriorityTest, AHolderOfTheIdleCountRunsAtTheTickersPriorityWhileI
     }
     testsupport::ScratchRoot root;
     testsupport::LogSession log(root);
-    ASSERT_EQ(own_kernel_priority(), 20) << "the test runs at the normal priority";
+    const int normal = own_kernel_priority();
+    ASSERT_GE(normal, 0) << "the test runs at a normal priority";
     pthread_mutex_lock(&g_exit_count_mutex);
     std::atomic<bool> waiting{false};
     std::thread ticker([&] {
@@ -288,7 +274,7 @@ TEST(IdleTickerPriorityTest, AHolderOfTheIdleCountRunsAtTheTickersPriorityWhileI
     ticker.join();
     EXPECT_TRUE(waiting);
     EXPECT_EQ(boosted, -1 - k_idle_stop_rt_priority);
-    EXPECT_EQ(own_kernel_priority(), 20) << "the inherited priority stays after the unlock";
+    EXPECT_EQ(own_kernel_priority(), normal) << "the inherited priority outlived the unlock";
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "support/thread_caps.h"
 
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,6 +33,19 @@ bool run_without_capabilities(std::initializer_list<int> caps, const std::functi
     });
     worker.join();
     return dropped;
+}
+
+bool may_run_realtime(int priority)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("CapEff:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) >> CAP_SYS_NICE) & 1) {
+            return true;
+        }
+    }
+    rlimit limit{};
+    return getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur >= static_cast<rlim_t>(priority);
 }
 
 }  // namespace testsupport

@@ -13,4 +13,8 @@ namespace testsupport {
 // cleared; fn has not run then.
 bool run_without_capabilities(std::initializer_list<int> caps, const std::function<void()> &fn);
 
+// Whether this process may run a thread first-in first-out at `priority`:
+// CAP_SYS_NICE in its effective set, or an RLIMIT_RTPRIO that reaches it.
+bool may_run_realtime(int priority);
+
 }  // namespace testsupport
