@@ -383,10 +383,58 @@ def memory_growth(subject, marks):
     return result
 
 
-def idle_stop_trials(build, broker, scratch, trials, vehicles=8):
-    """Last drive write -> neutral write, with a busy loop on every core."""
+class Flood:
+    """Drive commands at `rate` a second to one topic on a thread of its own, in
+    runs of the C publisher of `chunk_s` seconds each, until stop() or until
+    `limit_s` have passed."""
+
+    def __init__(self, broker, topic, rate, limit_s, chunk_s=120):
+        self.broker, self.topic, self.rate, self.limit_s, self.chunk_s = broker, topic, rate, limit_s, chunk_s
+        self.sent = 0
+        self.busy_s = 0.0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _run(self):
+        end = time.time() + self.limit_s
+        while not self.stopping.is_set() and time.time() < end:
+            count = int(self.rate * self.chunk_s)
+            times = tempfile.mktemp(prefix="flood-")
+            began = time.time()
+            proc = subprocess.Popen([os.path.join(BUILD, "bench", "drive_publisher"), "127.0.0.1",
+                                     str(self.broker.port), USER, PASSWORD, self.topic, str(self.rate),
+                                     str(count), times])
+            while proc.poll() is None and not self.stopping.is_set() and time.time() < end:
+                time.sleep(0.1)
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+                # a run cut short: what the pacing had sent by then
+                self.sent += int(min(count, (time.time() - began) * self.rate))
+            elif proc.returncode == 0:
+                with open(times) as f:
+                    stamps = f.read().split()
+                self.sent += len(stamps)
+            self.busy_s += time.time() - began
+            if os.path.exists(times):
+                os.unlink(times)
+
+    def stop(self):
+        """Ends the flood; the rate it reached, messages a second."""
+        self.stopping.set()
+        self.thread.join()
+        return self.sent / self.busy_s if self.busy_s > 0 else 0.0
+
+
+def idle_stop_trials(build, broker, scratch, trials, vehicles=8, flood_rate=10000, flood_limit_s=900):
+    """Last drive write -> neutral write, with a busy loop on every core and a
+    flood of drive commands at flood_rate a second to one more vehicle on the
+    same broker (bounded by flood_limit_s)."""
     burners = [subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"]) for _ in range(os.cpu_count())]
     cars = [Subject("car", build, broker, scratch, name="idlestop%d" % i, serial=10 + i) for i in range(vehicles)]
+    flooded = Subject("car", build, broker, scratch, name="flooded", serial=40) if flood_rate else None
+    flood = None
     results = []
     lock = threading.Lock()
 
@@ -410,7 +458,11 @@ def idle_stop_trials(build, broker, scratch, trials, vehicles=8):
         with lock:
             results.extend(mine)
 
+    flood_achieved = 0.0
     try:
+        if flooded is not None:
+            flooded.wait_ready(60.0)
+            flood = Flood(broker, flooded.topic, flood_rate, flood_limit_s)
         per = [trials // vehicles + (1 if i < trials % vehicles else 0) for i in range(vehicles)]
         threads = [threading.Thread(target=run, args=(c, n)) for c, n in zip(cars, per)]
         for t in threads:
@@ -418,13 +470,16 @@ def idle_stop_trials(build, broker, scratch, trials, vehicles=8):
         for t in threads:
             t.join()
     finally:
-        for c in cars:
+        if flood is not None:
+            flood_achieved = flood.stop()
+        for c in cars + ([flooded] if flooded is not None else []):
             c.stop()
         for b in burners:
             b.kill()
             b.wait()
     ms = [r * 1e3 for r in results]
-    return {"n": len(ms), "min": min(ms), "max": max(ms), "outside": sum(1 for x in ms if x < 400 or x > 500)}
+    return {"n": len(ms), "min": min(ms), "max": max(ms), "outside": sum(1 for x in ms if x < 400 or x > 500),
+            "flood": flood_achieved}
 
 
 def trace_size(car):
@@ -551,9 +606,10 @@ def main():
             rows.append(("idle CPU, %d s" % idle_s, "", "",
                          "; ".join(fmt_cpu(name, c) for name, c in cpu.items()), ""))
         if "idlestop" in parts:
-            log("idle stop, %d trials, every core busy" % trials)
+            log("idle stop, %d trials, every core busy, 10k/s flood to another vehicle" % trials)
             stop = idle_stop_trials(BUILD, broker, scratch, trials)
-            rows.append(("idle stop, %d trials, %d busy loops" % (stop["n"], os.cpu_count()), "", "",
+            rows.append(("idle stop, %d trials, %d busy loops, flood of %.1fk/s to another vehicle"
+                         % (stop["n"], os.cpu_count(), stop["flood"] / 1e3), "", "",
                          "min %.1f ms, max %.1f ms, %d of %d outside 400-500 ms" % (stop["min"], stop["max"],
                                                                                      stop["outside"], stop["n"]),
                          ""))

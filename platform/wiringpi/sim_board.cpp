@@ -112,7 +112,7 @@ Board& board()
 Board& board_for_tests()
 {
     Board& b = board();
-    std::lock_guard<std::mutex> lock(b.mu);
+    std::lock_guard lock(b.mu);
     return b.for_tests();
 }
 
@@ -141,14 +141,14 @@ std::string to_string(const Call& call)
 void reset()
 {
     Board& b = detail::board_for_tests();
-    std::lock_guard<std::mutex> lock(b.mu);
+    std::lock_guard lock(b.mu);
     b.power_on();
 }
 
 PinState pin_state(int pin)
 {
     Board& b = detail::board_for_tests();
-    std::lock_guard<std::mutex> lock(b.mu);
+    std::lock_guard lock(b.mu);
     const detail::Pin* p = b.pin(pin);
     if (p == nullptr) {
         return PinState{};
@@ -161,7 +161,7 @@ PinState pin_state(int pin)
 std::vector<Call> take_calls()
 {
     Board& b = detail::board_for_tests();
-    std::lock_guard<std::mutex> lock(b.mu);
+    std::lock_guard lock(b.mu);
     std::vector<Call> out(b.log.begin(), b.log.end());
     b.log.clear();
     return out;
@@ -170,14 +170,14 @@ std::vector<Call> take_calls()
 std::vector<Call> calls()
 {
     Board& b = detail::board_for_tests();
-    std::lock_guard<std::mutex> lock(b.mu);
+    std::lock_guard lock(b.mu);
     return std::vector<Call>(b.log.begin(), b.log.end());
 }
 
 void set_input(int pin, int level)
 {
     Board& b = detail::board_for_tests();
-    std::lock_guard<std::mutex> lock(b.mu);
+    std::lock_guard lock(b.mu);
     detail::Pin* p = b.pin(pin);
     if (p == nullptr || detail::is_bus_line(pin)) {
         return;
@@ -192,7 +192,7 @@ void drive_input(int pin, const std::vector<InputStep>& waveform)
         return;
     }
     Board& b = detail::board_for_tests();
-    std::lock_guard<std::mutex> lock(b.mu);
+    std::lock_guard lock(b.mu);
     detail::Pin* p = b.pin(pin);
     if (p == nullptr || detail::is_bus_line(pin)) {
         return;
@@ -209,7 +209,7 @@ void drive_input(int pin, const std::vector<InputStep>& waveform)
 void attach_line_device(LineDevice& device)
 {
     Board& b = detail::board_for_tests();
-    std::lock_guard<std::mutex> lock(b.mu);
+    std::lock_guard lock(b.mu);
     b.bus.attach(&device, now_us());
     b.pin_changed(k_sda_pin);
 }
@@ -217,7 +217,7 @@ void attach_line_device(LineDevice& device)
 void detach_line_device(LineDevice& device)
 {
     Board& b = detail::board_for_tests();
-    std::lock_guard<std::mutex> lock(b.mu);
+    std::lock_guard lock(b.mu);
     b.bus.detach(&device);
     b.pin_changed(k_sda_pin);
 }

@@ -42,7 +42,7 @@ void sleep_until(const struct timespec& end)
 void note_wait(const char* name, unsigned amount)
 {
     Board& b = board();
-    std::lock_guard<std::mutex> lock(b.mu);
+    std::lock_guard lock(b.mu);
     b.note(name, {static_cast<long long>(amount)}, 0, false);
 }
 

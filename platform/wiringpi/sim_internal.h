@@ -2,6 +2,8 @@
 // the controller; they use sim_board.h and the WiringPi headers.
 #pragma once
 
+#include <pthread.h>
+
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -66,6 +68,33 @@ private:
     int scl_ = 1;
 };
 
+// The board's lock. The controller's idle-stop ticker writes the outputs at a
+// real-time priority while the MQTT thread, at a normal one, writes them too:
+// with priority inheritance a holder that the load keeps off the processor
+// runs at the ticker's priority until it lets go, so the stop never waits for
+// the scheduler to come round to it. Where the system has no such mutexes it
+// is a plain one.
+class board_mutex {
+public:
+    board_mutex()
+    {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        if (pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) != 0 ||
+            pthread_mutex_init(&mutex_, &attr) != 0) {
+            pthread_mutex_init(&mutex_, nullptr);
+        }
+        pthread_mutexattr_destroy(&attr);
+    }
+    board_mutex(const board_mutex&) = delete;
+    board_mutex& operator=(const board_mutex&) = delete;
+    void lock() { pthread_mutex_lock(&mutex_); }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_;
+};
+
 // The whole board. Every member is used with mu held.
 struct Board {
     Board();  // reads the environment: the board's first call
@@ -81,7 +110,7 @@ struct Board {
     // The test interface is in use: the call log keeps its full length from now on.
     Board& for_tests();
 
-    std::mutex mu;
+    board_mutex mu;
     std::array<Pin, k_pin_count> pins;
     std::deque<Call> log;
     std::size_t log_capacity;  // entries kept; set by the constructor

@@ -22,7 +22,7 @@ int duty_within(int value, int range) { return std::max(0, std::min(value, range
 int softPwmCreate(int pin, int initial_value, int pwm_range)
 {
     Board& b = board();
-    std::lock_guard<std::mutex> lock(b.mu);
+    std::lock_guard lock(b.mu);
     sim::detail::Pin* p = b.pin(pin);
     const int rc = p != nullptr ? 0 : -1;
     b.note("softPwmCreate", {pin, initial_value, pwm_range}, rc, !is_bus_line(pin));
@@ -41,7 +41,7 @@ int softPwmCreate(int pin, int initial_value, int pwm_range)
 void softPwmWrite(int pin, int value)
 {
     Board& b = board();
-    std::lock_guard<std::mutex> lock(b.mu);
+    std::lock_guard lock(b.mu);
     b.note("softPwmWrite", {pin, value}, 0, !is_bus_line(pin));
     sim::detail::Pin* p = b.pin(pin);
     if (p != nullptr && p->state.soft_pwm) {

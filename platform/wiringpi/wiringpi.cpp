@@ -16,7 +16,7 @@ int wiringPiSetup(void)
     const char* fail = std::getenv("CAR_SIM_SETUP_FAIL");
     const int rc = (fail != nullptr && std::strcmp(fail, "1") == 0) ? -1 : 0;
     Board& b = board();
-    std::lock_guard<std::mutex> lock(b.mu);
+    std::lock_guard lock(b.mu);
     // Traced even when it fails: the trace shows the controller tried.
     b.note("wiringPiSetup", {}, rc, true);
     return rc;
@@ -25,7 +25,7 @@ int wiringPiSetup(void)
 void pinMode(int pin, int mode)
 {
     Board& b = board();
-    std::lock_guard<std::mutex> lock(b.mu);
+    std::lock_guard lock(b.mu);
     b.note("pinMode", {pin, mode}, 0, !is_bus_line(pin));
     if (sim::detail::Pin* p = b.pin(pin)) {
         p->state.mode = mode;
@@ -36,7 +36,7 @@ void pinMode(int pin, int mode)
 void digitalWrite(int pin, int value)
 {
     Board& b = board();
-    std::lock_guard<std::mutex> lock(b.mu);
+    std::lock_guard lock(b.mu);
     b.note("digitalWrite", {pin, value}, 0, !is_bus_line(pin));
     if (sim::detail::Pin* p = b.pin(pin)) {
         p->state.level = value != LOW ? HIGH : LOW;
@@ -47,7 +47,7 @@ void digitalWrite(int pin, int value)
 int digitalRead(int pin)
 {
     Board& b = board();
-    std::lock_guard<std::mutex> lock(b.mu);
+    std::lock_guard lock(b.mu);
     // A device may have let go of SDA since the last change; tell the others first.
     b.pin_changed(pin);
     const int level = b.read_level(pin);
@@ -58,7 +58,7 @@ int digitalRead(int pin)
 void pwmWrite(int pin, int value)
 {
     Board& b = board();
-    std::lock_guard<std::mutex> lock(b.mu);
+    std::lock_guard lock(b.mu);
     b.note("pwmWrite", {pin, value}, 0, !is_bus_line(pin));
     if (sim::detail::Pin* p = b.pin(pin)) {
         p->state.pwm_value = value;
@@ -68,7 +68,7 @@ void pwmWrite(int pin, int value)
 void pwmSetClock(int pin, int divisor)
 {
     Board& b = board();
-    std::lock_guard<std::mutex> lock(b.mu);
+    std::lock_guard lock(b.mu);
     b.note("pwmSetClock", {pin, divisor}, 0, !is_bus_line(pin));
     if (sim::detail::Pin* p = b.pin(pin)) {
         p->state.pwm_clock = divisor;
@@ -78,7 +78,7 @@ void pwmSetClock(int pin, int divisor)
 void pwmSetRange(int pin, unsigned int range)
 {
     Board& b = board();
-    std::lock_guard<std::mutex> lock(b.mu);
+    std::lock_guard lock(b.mu);
     b.note("pwmSetRange", {pin, static_cast<long long>(range)}, 0, !is_bus_line(pin));
     if (sim::detail::Pin* p = b.pin(pin)) {
         p->state.pwm_range = range;

@@ -11,12 +11,15 @@
 //      nothing was written
 //   2  a setting does not parse (reported on standard error)
 //   3  the board could not be set up
+//   4  a controller runs on this board (named on standard error): its outputs
+//      are its own, nothing was written
 #include <wiringPi.h>
 
 #include <cstdio>
 
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
+#include "core/board_lock.h"
 #include "core/settings.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
@@ -25,6 +28,12 @@ int main(void)
 {
     if (settings_load() != 0) {
         return 2;
+    }
+    // A live controller keeps its board. After the controller has ended the
+    // lock is free (the kernel let it go with the process); a lock that cannot
+    // be opened at all does not keep the outputs from neutral.
+    if (board_lock_take("car-neutral") == board_lock_result::held_by_other) {
+        return 4;
     }
     // Without the log the outputs still go to neutral.
     const bool logging = mylog_init() == 0;

@@ -3,10 +3,15 @@
 
 #include <cstdio>
 
+#include "core/command_line.h"
 #include "core/startup.h"
 
-int main(void)
+int main(int argc, char **argv)
 {
+    // --help and --version answer here, before a setting is read or a file touched.
+    if (int status = command_line_answer(argc, argv); status >= 0) {
+        return status;
+    }
     // One malloc arena for every thread: the threads allocate little and rarely
     // at once, and an arena per thread would keep its own pages for good.
     mallopt(M_ARENA_MAX, 1);

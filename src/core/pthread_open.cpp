@@ -1,5 +1,9 @@
 #include "core/pthread_open.h"
 
+#include <sched.h>
+
+#include <cstring>
+
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
 #include "control/model_traits.h"
@@ -76,8 +80,23 @@ void thread_exit_time_tick(void)
     pthread_mutex_unlock(&g_exit_count_mutex);
 }
 
+int thread_exit_time_priority(void)
+{
+    // Modest: above every normal thread, below the kernel's own real-time
+    // threads and what a board library runs at a high one (soft PWM).
+    sched_param param{};
+    param.sched_priority = k_idle_stop_rt_priority;
+    const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    if (rc != 0) {
+        my_zlog_notice("空闲停车线程以普通优先级运行：实时优先级 SCHED_FIFO %d 不可用（%s）", k_idle_stop_rt_priority,
+                       std::strerror(rc));
+    }
+    return rc;
+}
+
 void *thread_exit_time(void *)
 {
+    thread_exit_time_priority();
     // The count follows the clock from here on. The ticker sleeps until the
     // fifth tick after the last message is due, 450 ms after it, in the middle
     // of the 400 to 500 ms a stop may come: a late wake-up under load still

@@ -33,6 +33,14 @@ void *thread_mqtt_reconnect(void *arg);
 void *thread_time_calculation(void *arg);
 void *thread_play_mp3(void *arg);
 
+// The idle-stop ticker's priority, set by the ticker on itself before its first
+// tick: first-in first-out at k_idle_stop_rt_priority, so that no load of
+// normal threads delays a stop. Where the process may not (no CAP_SYS_NICE and
+// RLIMIT_RTPRIO below it, a unit with RestrictRealtime=yes) it logs one notice
+// and the ticker runs at normal priority. 0, or the error of the refusal.
+inline constexpr int k_idle_stop_rt_priority = 10;
+int thread_exit_time_priority(void);
+
 // One pass of the idle-stop ticker, without its sleep; one 5 ms tick of both
 // counters, as the counter thread's clock would count it.
 void thread_exit_time_tick(void);

@@ -16,6 +16,8 @@ inline constexpr int k_idle_stopped_count = 6;
 // stopped for idleness. Every increment and reset under g_exit_count_mutex. It
 // counts from the start of the idle-stop ticker on, the ticks falling half-way
 // between whole 100 ms after the message: the fifth comes 450 ms after it.
+// The mutex inherits priority (where the system allows): the ticker that takes
+// it runs at a real-time priority.
 extern tick_counter g_devcontrol_exit_count;
 extern pthread_mutex_t g_exit_count_mutex;
 

@@ -6,6 +6,7 @@
 
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
+#include "core/board_lock.h"
 #include "core/pthread_open.h"
 #include "core/service_notify.h"
 #include "core/settings.h"
@@ -28,6 +29,11 @@ int car_main(void)
 
     if (settings_load() != 0) {
         return 2;
+    }
+    // Before the first log record and the board's set-up: a second controller
+    // on the same board ends here without touching an output.
+    if (board_lock_take("car-master") != board_lock_result::taken) {
+        return k_exit_board_locked;
     }
     service_notify_init();
 

@@ -7,7 +7,7 @@ set -uo pipefail
 src=${1:?"usage: layers_check.sh SOURCE_DIR"}/src
 top='core/(startup|pthread_open|signal_stop)\.h'
 subsystems='(identity|mqtt|control|sensors|network|media)/'
-floor="$src/core/shared_state.* $src/core/delay.* $src/core/device_time.* $src/core/settings.* $src/core/child_process.* $src/core/child_spawn.cpp $src/core/file_holder.h $src/core/home_file.* $src/core/service_notify.* $src/core/version.h"
+floor="$src/core/shared_state.* $src/core/board_lock.* $src/core/command_line.* $src/core/delay.* $src/core/device_time.* $src/core/settings.* $src/core/child_process.* $src/core/child_spawn.cpp $src/core/file_holder.h $src/core/home_file.* $src/core/service_notify.* $src/core/version.h"
 
 status=0
 up=$(grep -rnE "#include \"$top\"" "$src" --include='*.cpp' --include='*.h' | grep -v "^$src/core/")

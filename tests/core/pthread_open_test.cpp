@@ -1,9 +1,16 @@
 #include "core/pthread_open.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "control/device_init.h"
 #include "core/delay.h"
@@ -12,6 +19,7 @@
 #include "sim_board.h"
 #include "system/harness.h"
 #include "support/scratch.h"
+#include "support/thread_caps.h"
 
 namespace {
 
@@ -135,6 +143,138 @@ TEST(ThreadStartTest, StartUpEndsWith249WhenAThreadCannotBeCreated)
             std::_Exit(logged && named && g_thread[0] != 0 && g_thread[1] != 0 ? rc & 0xff : 1);
         },
         ::testing::ExitedWithCode(249), "");
+}
+
+// The policy and priority the calling thread runs at.
+std::pair<int, int> own_schedule()
+{
+    int policy = -1;
+    sched_param param{};
+    pthread_getschedparam(pthread_self(), &policy, &param);
+    return {policy, param.sched_priority};
+}
+
+// Lowers RLIMIT_RTPRIO to 0 for the life of the object.
+class NoRealtimeLimit {
+public:
+    NoRealtimeLimit()
+    {
+        getrlimit(RLIMIT_RTPRIO, &old_);
+        rlimit none = old_;
+        none.rlim_cur = 0;
+        setrlimit(RLIMIT_RTPRIO, &none);
+    }
+    ~NoRealtimeLimit() { setrlimit(RLIMIT_RTPRIO, &old_); }
+
+private:
+    rlimit old_{};
+};
+
+constexpr const char *k_normal_priority_notice =
+    "空闲停车线程以普通优先级运行：实时优先级 SCHED_FIFO 10 不可用（Operation not permitted）";
+
+TEST(IdleTickerPriorityTest, TheTickerRunsFirstInFirstOutWhereAllowed)
+{
+    if (!testsupport::may_run_realtime(k_idle_stop_rt_priority)) {
+        GTEST_SKIP() << "this account may not run real-time threads (no CAP_SYS_NICE, RLIMIT_RTPRIO below "
+                     << k_idle_stop_rt_priority << ")";
+    }
+    testsupport::ScratchRoot root;
+    testsupport::LogSession log(root);
+    ASSERT_EQ(log.init_result(), 0);
+    int rc = -1;
+    std::pair<int, int> schedule;
+    std::thread ticker([&] {
+        rc = thread_exit_time_priority();
+        schedule = own_schedule();
+    });
+    ticker.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(schedule, std::make_pair(SCHED_FIFO, k_idle_stop_rt_priority));
+    EXPECT_FALSE(log.contains("普通优先级"));
+}
+
+TEST(IdleTickerPriorityTest, WhereNotAllowedItRunsAtNormalPriorityWithOneNotice)
+{
+    testsupport::ScratchRoot root;
+    testsupport::LogSession log(root);
+    ASSERT_EQ(log.init_result(), 0);
+    int rc = -1;
+    std::pair<int, int> schedule;
+    NoRealtimeLimit no_realtime;
+    // as the unprivileged account it is for root: no CAP_SYS_NICE on this thread
+    ASSERT_TRUE(testsupport::run_without_capabilities({CAP_SYS_NICE}, [&] {
+        rc = thread_exit_time_priority();
+        schedule = own_schedule();
+    }));
+    EXPECT_EQ(rc, EPERM);
+    EXPECT_EQ(schedule.first, SCHED_OTHER);
+    std::size_t notices = 0;
+    for (const std::string &line : log.lines()) {
+        notices += line.find(std::string("[NOTICE] ") + k_normal_priority_notice) != std::string::npos;
+    }
+    EXPECT_EQ(notices, 1u) << testsupport::read_file(root.log_path());
+}
+
+// The "priority" field of /proc/thread-self/stat: 0..39 for a normal thread,
+// negative while it runs at a real-time priority (its own or one inherited).
+int own_kernel_priority()
+{
+    std::ifstream stat("/proc/thread-self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 18 && fields >> field; ++i) {
+    }
+    return std::stoi(field);
+}
+
+bool priority_inheritance_available()
+{
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutex_t probe;
+    const bool ok = pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) == 0 &&
+                    pthread_mutex_init(&probe, &attr) == 0;
+    if (ok) {
+        pthread_mutex_destroy(&probe);
+    }
+    pthread_mutexattr_destroy(&attr);
+    return ok;
+}
+
+// The MQTT thread holds the idle count's mutex at a normal priority when the
+// ticker wants it: the holder runs at the ticker's priority until it lets go.
+TEST(IdleTickerPriorityTest, AHolderOfTheIdleCountRunsAtTheTickersPriorityWhileItWaits)
+{
+    if (!testsupport::may_run_realtime(k_idle_stop_rt_priority)) {
+        GTEST_SKIP() << "this account may not run real-time threads";
+    }
+    if (!priority_inheritance_available()) {
+        GTEST_SKIP() << "no priority-inheriting mutexes here (an emulator without PI futexes)";
+    }
+    testsupport::ScratchRoot root;
+    testsupport::LogSession log(root);
+    const int normal = own_kernel_priority();
+    ASSERT_GE(normal, 0) << "the test runs at a normal priority";
+    pthread_mutex_lock(&g_exit_count_mutex);
+    std::atomic<bool> waiting{false};
+    std::thread ticker([&] {
+        thread_exit_time_priority();
+        waiting = true;
+        pthread_mutex_lock(&g_exit_count_mutex);
+        pthread_mutex_unlock(&g_exit_count_mutex);
+    });
+    int boosted = own_kernel_priority();
+    for (int i = 0; i < 500 && boosted >= 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        boosted = own_kernel_priority();
+    }
+    pthread_mutex_unlock(&g_exit_count_mutex);
+    ticker.join();
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(boosted, -1 - k_idle_stop_rt_priority);
+    EXPECT_EQ(own_kernel_priority(), normal) << "the inherited priority outlived the unlock";
 }
 
 }  // namespace

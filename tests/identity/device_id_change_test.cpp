@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "identity/device_identity.h"
 #include "support/scratch.h"
 #include "support/temp_dir.h"
+#include "support/thread_caps.h"
 
 namespace {
 
@@ -80,29 +80,11 @@ void unexpected_wait(int)
     }
 }
 
-// Runs fn on a thread of its own whose file-access overrides of a privileged user
-// are cleared (capabilities are per thread), so that file modes hold even for root.
-// False when they could not be cleared; fn has not run then.
+// fn on a thread of its own whose file-access overrides of a privileged user
+// are cleared, so that file modes hold even for root. False when they could not be.
 bool run_without_file_access_overrides(const std::function<void()> &fn)
 {
-    bool dropped = false;
-    std::thread worker([&] {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2] = {};
-        if (syscall(SYS_capget, &header, data) != 0) {
-            return;
-        }
-        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
-            data[cap / 32].effective &= ~(1u << (cap % 32));
-        }
-        if (syscall(SYS_capset, &header, data) != 0) {
-            return;
-        }
-        dropped = true;
-        fn();
-    });
-    worker.join();
-    return dropped;
+    return testsupport::run_without_capabilities({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}, fn);
 }
 
 using cjson_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;

@@ -213,20 +213,67 @@ std::vector<std::string> Vehicle::environment(const std::map<std::string, std::s
 
 int Vehicle::run_beside(const std::string &program, const std::map<std::string, std::string> &extra_env)
 {
+    const Finished done = run_beside(program, {}, std::chrono::minutes(2), extra_env);
+    std::fputs(done.out.c_str(), stdout);
+    std::fputs(done.err.c_str(), stderr);
+    return done.status;
+}
+
+Vehicle::Finished Vehicle::run_beside(const std::string &program, const std::vector<std::string> &args,
+                                      std::chrono::milliseconds timeout,
+                                      const std::map<std::string, std::string> &extra_env)
+{
     std::vector<std::string> entries = environment(extra_env);
     std::vector<char *> envp = null_ended(entries);
+    std::vector<std::string> words = args;
     std::vector<char *> argv = emulated_command(program.c_str());
+    argv.pop_back();
+    for (std::string &word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const std::string out_path = root_ + "/beside-stdout.txt";
+    const std::string err_path = root_ + "/beside-stderr.txt";
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         throw std::runtime_error("fork failed");
     }
     if (pid == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(127);
+        }
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    setpgid(pid, pid);
+    Finished done{-1, "", ""};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            done.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    kill(-pid, SIGKILL);  // whatever it started
+    done.out = testsupport::read_file(out_path);
+    done.err = testsupport::read_file(err_path);
+    return done;
 }
 
 void Vehicle::start()
@@ -234,6 +281,11 @@ void Vehicle::start()
     std::vector<std::string> entries = environment();
     std::vector<char *> envp = null_ended(entries);
     std::vector<char *> argv = emulated_command(CAR_MASTER_PATH);
+    argv.pop_back();
+    for (std::string &arg : options_.args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
 
     const std::string out_path = stdout_path();
     const std::string err_path = stderr_path();

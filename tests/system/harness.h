@@ -25,6 +25,8 @@ struct Options {
     std::string version = "v1.0.0\n";  // version.conf; empty leaves it absent
     // Extra environment for the controller (e.g. CAR_MQTT_PORT); applied last.
     std::map<std::string, std::string> env;
+    // Its command-line arguments (it takes none but --help and --version).
+    std::vector<std::string> args;
 
     // Points the controller at a broker on this machine.
     void use_broker(int port)
@@ -46,6 +48,16 @@ public:
     // Runs another program of the build (car-neutral) to its end on this vehicle's
     // root, board trace and settings, plus extra_env; its exit status.
     int run_beside(const std::string &program, const std::map<std::string, std::string> &extra_env = {});
+    // The same with arguments, its standard output and error kept; one still
+    // running at the deadline is killed, with everything it started.
+    struct Finished {
+        int status;  // as wait_exit gives it; -1 when it was still running at the deadline
+        std::string out;
+        std::string err;
+    };
+    Finished run_beside(const std::string &program, const std::vector<std::string> &args,
+                        std::chrono::milliseconds timeout,
+                        const std::map<std::string, std::string> &extra_env = {});
     // What a reboot does to the controller: it and everything it started are
     // killed, then it starts again on the same CAR_ROOT (files, fake answers and
     // call records kept; standard output and error start afresh).

@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
+#include <dirent.h>
+#include <sched.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support/thread_caps.h"
 #include "system/harness.h"
 
 namespace {
@@ -59,6 +66,68 @@ TEST(StartupTest, ABadSettingEndsWith2BeforeAnythingElse)
     struct stat st {};
     EXPECT_NE(stat((v.home() + "/zlog.conf").c_str(), &st), 0);
     EXPECT_TRUE(v.trace_lines().empty());
+}
+
+// The (policy, real-time priority) of every thread of a process, from the
+// fields 41 and 40 of /proc/PID/task/TID/stat.
+std::vector<std::pair<int, int>> thread_schedules(pid_t pid)
+{
+    std::vector<std::pair<int, int>> schedules;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (dir == nullptr) {
+        return schedules;
+    }
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        if (text.rfind(')') == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::vector<std::string> values;
+        for (std::string field; fields >> field;) {
+            values.push_back(field);
+        }
+        // the fields after the name start at field 3
+        if (values.size() >= 39) {
+            schedules.emplace_back(std::stoi(values[38]), std::stoi(values[37]));
+        }
+    }
+    closedir(dir);
+    return schedules;
+}
+
+// Of all its threads the idle-stop ticker alone runs first-in first-out, at 10.
+TEST(StartupTest, TheIdleStopTickerAloneRunsAtARealTimePriority)
+{
+    if (!testsupport::may_run_realtime(10)) {
+        GTEST_SKIP() << "this account may not run real-time threads (no CAP_SYS_NICE, RLIMIT_RTPRIO below 10)";
+    }
+    Vehicle v;
+    v.start();
+    ASSERT_FALSE(v.wait_log("thread_mqtt_beat start", 40s).empty());
+    std::vector<std::pair<int, int>> schedules;
+    int realtime = 0;
+    for (int i = 0; i < 100 && realtime == 0; ++i) {
+        schedules = thread_schedules(v.pid());
+        realtime = 0;
+        for (const auto &[policy, priority] : schedules) {
+            realtime += policy != SCHED_OTHER;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GE(schedules.size(), 7u);
+    EXPECT_EQ(realtime, 1);
+    EXPECT_EQ(harness::count_containing(v.log_lines(), "普通优先级"), 0u);
+    int fifo_at_10 = 0;
+    for (const auto &[policy, priority] : schedules) {
+        fifo_at_10 += policy == SCHED_FIFO && priority == 10;
+    }
+    EXPECT_EQ(fifo_at_10, 1);
 }
 
 }  // namespace
