@@ -239,8 +239,9 @@ class Endings(unittest.TestCase):
 
     def test_a_signal_to_the_script_alone(self):
         # as a closed terminal, kill, Ctrl-C sent to the script's pid only: the
-        # broker, the companion and the controller are left to its clean-up
-        for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGINT):
+        # broker, the companion and the controller are left to its clean-up;
+        # killed outright, they end as their parent or watched process dies
+        for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGINT, signal.SIGKILL):
             with self.subTest(signal=sig.name):
                 e = Emulator("0202")
                 self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(e.root, "controller.out")), 30),
