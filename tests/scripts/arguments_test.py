@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-QUICK_S = 10
+QUICK_S = 30      # a bound for a loaded machine: nothing is built, so it takes a second
 NPROC = os.cpu_count()
 
 # script, an unknown option, a surplus argument (after what the script takes)
@@ -31,7 +31,10 @@ SCRIPTS = [
     ("deploy/install", ["--force"], ["a.deb", "b.deb"]),
     (".ci/run", ["--quick"], ["extra"]),
     ("tests/package/check", ["--quick"], ["dist", "amd64", "i386"]),
+    ("deploy/car-master-sim", ["--model"], ["0101", "0202"]),
 ]
+# the name a script gives itself where that is not its path in the repository
+INSTALLED_AS = {"deploy/car-master-sim": "car-master-sim"}
 
 # Scripts that build or run tests, and the jobs they use when CAR_JOBS is unset.
 JOBS = [
@@ -84,14 +87,15 @@ class Scripts(unittest.TestCase):
             with self.subTest(script=script, case="--help"):
                 r = self.run_script(script, ["--help"])
                 self.assertEqual((r.returncode, r.stderr), (0, ""))
-                self.assertRegex(r.stdout, r"^usage: (sudo )?%s" % script)
+                name = INSTALLED_AS.get(script, script)
+                self.assertRegex(r.stdout, r"^usage: (sudo )?%s" % name)
             for case, args in (("unknown option", unknown), ("surplus argument", surplus)):
                 with self.subTest(script=script, case=case, args=args):
                     r = self.run_script(script, args)
                     self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
                     self.assertEqual(r.stdout, "")
                     self.assertIn("usage: ", r.stderr)
-                    self.assertIn(script + ": ", r.stderr)
+                    self.assertIn(name + ": ", r.stderr)
             self.assertEqual(self.called(), [], "%s built, installed or started something" % script)
 
     def test_a_car_jobs_that_is_not_a_number_is_refused(self):
