@@ -24,6 +24,14 @@ USER, PASSWORD = "admin", "qorvu"
 DRIVE_VALUES = {"70", "69", "68"}  # forward duties of the drive values 60..99
 
 
+# Every process the benchmark starts is stopped however it ends: the subjects
+# still running when main() leaves (an error, Ctrl-C, SIGTERM, SIGHUP) are
+# stopped there; killed outright, they get SIGTERM as it dies (setpriv --pdeathsig)
+# and the broker stops within a second (CAR_BROKER_WATCH_PID).
+LIVE = set()
+DIE_WITH_US = ["setpriv", "--pdeathsig", "TERM"]
+
+
 def log(text):
     print(text, file=sys.stderr, flush=True)
 
@@ -32,7 +40,8 @@ class Broker:
     def __init__(self, scratch, nagle=False):
         self.dir = os.path.join(scratch, "broker")
         out = subprocess.run([os.path.join(ROOT, "scripts", "broker"), self.dir, USER, PASSWORD],
-                             check=True, capture_output=True, text=True)
+                             check=True, capture_output=True, text=True,
+                             env=dict(os.environ, CAR_BROKER_WATCH_PID=str(os.getpid())))
         self.port = int(out.stdout.strip())
         with open(os.path.join(self.dir, "mosquitto.pid")) as f:
             self.pid = int(f.read())
@@ -46,7 +55,7 @@ class Broker:
                 lines = [l for l in f if not l.startswith("set_tcp_nodelay")]
             with open(conf, "w") as f:
                 f.writelines(lines)
-            self.pid = subprocess.Popen([shutil.which("mosquitto") or "/usr/sbin/mosquitto", "-c", conf], stdout=subprocess.DEVNULL,
+            self.pid = subprocess.Popen(DIE_WITH_US + [shutil.which("mosquitto") or "/usr/sbin/mosquitto", "-c", conf], stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL).pid
             time.sleep(0.5)
 
@@ -109,9 +118,10 @@ class Subject:
                 cmd = [os.path.join(build, "bench", "bare_subscriber")] + args
             else:
                 cmd = ["/usr/bin/python3", os.path.join(ROOT, "bench", "drive_peer.py")] + args
-        self.proc = subprocess.Popen(cmd, env=env, stdout=stdout, stderr=subprocess.STDOUT,
+        self.proc = subprocess.Popen(DIE_WITH_US + cmd, env=env, stdout=stdout, stderr=subprocess.STDOUT,
                                      cwd=self.dir, start_new_session=True)
         self.pid = self.proc.pid
+        LIVE.add(self)
 
     def prepare_root(self, logging, sensors):
         home = os.path.join(self.dir, "home/orangepi/car/master")
@@ -196,6 +206,7 @@ class Subject:
         return dirty, dirty + values.get("Private_Clean", 0), values.get("Rss", 0)
 
     def stop(self):
+        LIVE.discard(self)
         try:
             os.killpg(self.pid, signal.SIGTERM)
         except ProcessLookupError:
@@ -402,7 +413,7 @@ class Flood:
             count = int(self.rate * self.chunk_s)
             times = tempfile.mktemp(prefix="flood-")
             began = time.time()
-            proc = subprocess.Popen([os.path.join(BUILD, "bench", "drive_publisher"), "127.0.0.1",
+            proc = subprocess.Popen(DIE_WITH_US + [os.path.join(BUILD, "bench", "drive_publisher"), "127.0.0.1",
                                      str(self.broker.port), USER, PASSWORD, self.topic, str(self.rate),
                                      str(count), times])
             while proc.poll() is None and not self.stopping.is_set() and time.time() < end:
@@ -431,7 +442,7 @@ def idle_stop_trials(build, broker, scratch, trials, vehicles=8, flood_rate=1000
     """Last drive write -> neutral write, with a busy loop on every core and a
     flood of drive commands at flood_rate a second to one more vehicle on the
     same broker (bounded by flood_limit_s)."""
-    burners = [subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"]) for _ in range(os.cpu_count())]
+    burners = [subprocess.Popen(DIE_WITH_US + ["/bin/sh", "-c", "while :; do :; done"]) for _ in range(os.cpu_count())]
     cars = [Subject("car", build, broker, scratch, name="idlestop%d" % i, serial=10 + i) for i in range(vehicles)]
     flooded = Subject("car", build, broker, scratch, name="flooded", serial=40) if flood_rate else None
     flood = None
@@ -535,7 +546,16 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer messages, shorter waits (about 4 min)")
     parser.add_argument("--broker-nagle", action="store_true", help="a broker without set_tcp_nodelay")
     parser.add_argument("--parts", default=",".join(PARTS), help="comma-separated subset of " + ",".join(PARTS))
+    parser.add_argument("--arguments-only", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    unknown = set(args.parts.split(",")) - set(PARTS)
+    if unknown:
+        parser.error("--parts: no part %s" % ", ".join(sorted(unknown)))
+    if args.arguments_only:
+        return
+    # SIGTERM and SIGHUP end it as Ctrl-C does, through the clean-up below
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda signum, frame: sys.exit(128 + signum))
     BUILD = os.path.abspath(args.build)
     parts = set(args.parts.split(","))
     q = args.quick
@@ -614,6 +634,8 @@ def main():
                                                                                      stop["outside"], stop["n"]),
                          ""))
     finally:
+        for subject in list(LIVE):
+            subject.stop()
         broker.stop()
     shutil.rmtree(scratch, ignore_errors=True)
 

@@ -4,6 +4,7 @@ an id change, and a stop that leaves no process behind."""
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -14,7 +15,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from emulated import RUN, Emulator, wait_for  # noqa: E402
+from emulated import RUN, STOP_S, Emulator, processes_using, wait_for  # noqa: E402
 
 MODELS = ["0101", "0102", "0103", "0104", "0202", "0203", "0401"]
 
@@ -208,6 +209,69 @@ class Vehicles(unittest.TestCase):
         finally:
             e.stop()
         e.remove()
+
+
+class Endings(unittest.TestCase):
+    """However scripts/run ends, nothing of its run is left: found by the run
+    folder, which every process of the run has in its command line or
+    environment."""
+
+    def assert_nothing_left(self, root, since):
+        left = wait_for(lambda: not processes_using(root), max(0.0, STOP_S - (time.monotonic() - since)), 0.1)
+        leftovers = processes_using(root)
+        for pid in leftovers:   # not left to the next test
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        self.assertTrue(left and not leftovers, "processes of the run left: %s" % leftovers)
+
+    def test_a_reader_that_goes_away_and_a_timeout(self):
+        # the first two lines, then the pipe is closed; timeout ends the rest
+        root = tempfile.mkdtemp(prefix="car-emu-pipe-")
+        shell = subprocess.run(["bash", "-c", 'timeout 5 "$0" 0202 --root "$1" 2>&1 | head -2', RUN, root],
+                               capture_output=True, text=True, timeout=30, start_new_session=True)
+        since = time.monotonic()
+        self.assertEqual(len(shell.stdout.splitlines()), 2, shell.stdout + shell.stderr)
+        self.assertTrue(os.path.exists(os.path.join(root, "controller.out")), "the controller was not started")
+        self.assert_nothing_left(root, since)
+        shutil.rmtree(root, ignore_errors=True)
+
+    def test_a_signal_to_the_script_alone(self):
+        # as a closed terminal, kill, Ctrl-C sent to the script's pid only: the
+        # broker, the companion and the controller are left to its clean-up;
+        # killed outright, they end as their parent or watched process dies
+        for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGINT, signal.SIGKILL):
+            with self.subTest(signal=sig.name):
+                e = Emulator("0202")
+                self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(e.root, "controller.out")), 30),
+                                "the controller was not started:\n" + e.output())
+                time.sleep(1)
+                e.stop(sig)     # fails when anything of the run is left
+                e.remove()
+
+    def test_its_own_error(self):
+        # the companion ends: scripts/run says so, fails and stops the rest
+        e = Emulator("0202")
+        try:
+            self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(e.root, "controller.out")), 30),
+                            "the controller was not started:\n" + e.output())
+            companion = [pid for pid in processes_using(e.root) if b"companion.py" in _cmdline(pid)]
+            self.assertEqual(len(companion), 1, companion)
+            os.kill(companion[0], signal.SIGKILL)
+            self.assertEqual(e.proc.wait(STOP_S), 1)
+            self.assertIn("the companion ended", e.output())
+        finally:
+            e.stop()
+        e.remove()
+
+
+def _cmdline(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
 
 
 def _quiet(f):
