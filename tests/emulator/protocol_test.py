@@ -7,7 +7,13 @@ An example is a ```json block with a comment line right above it:
   <!-- send MODEL TOPIC | expect reply TYPE -->           the vehicle answers TYPE on its pure topic
   <!-- send MODEL TOPIC | expect log TEXT -->             the vehicle logs TEXT
   <!-- receive MODEL TOPIC -->   the vehicle sends a message of this shape (same type, same members)
-TOPIC is one of app2dev, ser2dev, pure, dev2app, rtinfo.
+  <!-- send MODEL TOPIC retained | expect ... -->      published with the retain flag
+TOPIC is one of app2dev, ser2dev, pure, dev2app, rtinfo. A line without a JSON
+block after it,
+  <!-- after-restart MODEL | expect no-trace CALL ARGS -->
+waits until the vehicle, restarted by the example before, subscribes again,
+and then expects that output call not to come (the broker replays retained
+messages on that subscription).
 
 The member tables of the document are checked too. A table follows a line
   <!-- members TYPE TOPIC[,TOPIC] [MODEL...] -->
@@ -65,14 +71,36 @@ PERIOD_LOW, PERIOD_HIGH = 0.85, 1.25   # of the documented period, for the media
 PERIOD_INTERVALS = 4                   # heartbeat intervals measured at least
 PERIOD_WAIT_S = 60
 
-EXAMPLE = re.compile(r"^<!-- (send|receive) (\d{4}) (\w+)(?: \| expect ([\w-]+) (.*?))? -->\n```json\n(.*?)\n```",
+EXAMPLE = re.compile(r"^<!-- (send|receive) (\d{4}) (\w+)( retained)?(?: \| expect ([\w-]+) (.*?))? -->\n```json\n(.*?)\n```",
                      re.M | re.S)
+AFTER_RESTART = re.compile(r"^<!-- (after-restart) (\d{4}) \| expect (no-trace) (.*?) -->$", re.M)
+RESTART_S = 60        # the simulated reboot and the start-up pauses
 
 
 def examples(text, model):
-    out = [m.groups() for m in EXAMPLE.finditer(text)]
-    return [(kind, topic, expect, arg, json.loads(body))
-            for kind, code, topic, expect, arg, body in out if code == model]
+    """(kind, topic, retained, expect, arg, body) in document order."""
+    found = [(m.start(), m.groups()) for m in EXAMPLE.finditer(text)]
+    found += [(m.start(), (m.group(1), m.group(2), None, None, m.group(3), m.group(4), None))
+              for m in AFTER_RESTART.finditer(text)]
+    return [(kind, topic, bool(retained), expect, arg, json.loads(body) if body else None)
+            for _, (kind, code, topic, retained, expect, arg, body) in sorted(found) if code == model]
+
+
+def subscriptions(emu):
+    """How often the vehicle has subscribed to its ser2dev topic, by the broker's log."""
+    try:
+        with open(os.path.join(emu.root, "broker", "mosquitto.log"), encoding="utf-8", errors="replace") as f:
+            return sum(1 for line in f if line.rstrip().endswith(" 0 " + topic_of(emu, "ser2dev")))
+    except OSError:
+        return 0
+
+
+def check_after_restart(emu, arg, subscribed_before):
+    lines = len(emu.trace_lines())
+    if not wait_for(lambda: subscriptions(emu) > subscribed_before, RESTART_S, 0.2):
+        raise AssertionError("the vehicle did not subscribe again within %d s" % RESTART_S)
+    time.sleep(NOTHING_S)
+    return not emu.trace_has(arg, lines)
 
 
 def cells(row):
@@ -275,13 +303,16 @@ def shape(m):
     return (m.get("type"), sorted(m))
 
 
-def check_send(emu, topic, expect, arg, body, sent):
+def check_send(emu, topic, retained, expect, arg, body, sent):
     lines = len(emu.trace_lines())
     log_at = log_size(emu)
     since = time.monotonic()
     text = json.dumps(body)
     sent.add(text)
-    emu.publish(topic_of(emu, topic), text)
+    if retained:
+        emu.client.publish(topic_of(emu, topic), text, qos=0, retain=True).wait_for_publish()
+    else:
+        emu.publish(topic_of(emu, topic), text)
     if expect == "trace":
         ok = wait_for(lambda: emu.trace_has(arg, lines), EFFECT_S)
     elif expect == "no-trace":
@@ -312,9 +343,14 @@ def main():
     try:
         emu.wait_ready()
         emu.connect()
-        for kind, topic, expect, arg, body in cases:
+        subscribed = subscriptions(emu)
+        for kind, topic, retained, expect, arg, body in cases:
+            if kind == "after-restart":
+                if not check_after_restart(emu, arg, subscribed):
+                    failures.append("after the restart the vehicle made %s" % arg)
             if kind == "send":
-                if not check_send(emu, topic, expect, arg, body, sent):
+                subscribed = subscriptions(emu)
+                if not check_send(emu, topic, retained, expect, arg, body, sent):
                     failures.append("sent %s to %s, expected %s %s" % (json.dumps(body), topic, expect, arg))
                 table = tables.get(message_key(body))
                 if table and expect in ("trace", "reply"):
@@ -322,7 +358,7 @@ def main():
                     if wrong:
                         failures.append("the example %s works but breaks its table: %s" % (json.dumps(body), "; ".join(wrong)))
         # what the vehicle sends may come before or after the example that causes it
-        for kind, topic, expect, arg, body in cases:
+        for kind, topic, retained, expect, arg, body in cases:
             if kind == "receive":
                 want = shape(body)
                 got = wait_for(lambda: [m for m in emu.received(topic_of(emu, topic)) if shape(m) == want],
