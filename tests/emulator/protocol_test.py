@@ -40,7 +40,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from emulated import Emulator, wait_for  # noqa: E402
 
-EFFECT_S = 30        # a Wi-Fi change answers after its own waits
+EFFECT_S = 60        # a Wi-Fi change that works answers after its 15 s wait, the reboot and the start-up pauses
 NOTHING_S = 1.5      # long enough for a refused command to have shown
 RECEIVE_S = 15
 PACE_S = 0.3         # an answer to the last example reaches the vehicle first
