@@ -46,6 +46,26 @@ DRIVES = {
 }
 
 
+# What the page says each control drives, per kind of model (the tank's left
+# track as at start, after no mode 1 or 2: the right track counts as forward).
+LABELS = {
+    "0101": {"drive-up": "forward", "drive-down": "back", "drive-left": "steer left", "drive-right": "steer right"},
+    "0103": {"drive-up": "forward (pin 2)", "drive-down": "back (pin 2)",
+             "drive-left": "turn: pin 21, left after forward", "drive-right": "turn: pin 21, right after forward"},
+    "0202": {"drive-up": "right track forward", "drive-down": "right track back",
+             "drive-left": "left track back", "drive-right": "left track forward",
+             "drive-both-forward": "both tracks forward", "drive-both-back": "both tracks back",
+             "drive-spin-left": "spin left: right forward, left back",
+             "drive-spin-right": "spin right: right back, left forward"},
+    "0401": {"drive-up": "tilt up a step", "drive-down": "tilt down a step",
+             "drive-left": "pan left a step", "drive-right": "pan right a step"},
+}
+LABELS["0102"] = LABELS["0101"]
+LABELS["0203"] = LABELS["0202"]
+CHANNEL_TITLES = {"0202": {"motor-left": "left track (pin 21)", "motor-right": "right track (pin 2)"}}
+CHANNEL_TITLES["0203"] = CHANNEL_TITLES["0202"]
+
+
 def browser():
     o = Options()
     o.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
@@ -88,19 +108,60 @@ class Page:
 
     def hold(self, key, seconds, watch):
         """Holds `key` for `seconds`; returns the states `watch` showed meanwhile, in order."""
+        return [states[0] for states in self.hold_watching(key, seconds, [watch])]
+
+    def hold_watching(self, key, seconds, watched):
+        """Holds `key` for `seconds`; returns the states of each of `watched`, sampled together."""
         seen = []
         ActionChains(self.d).key_down(key).perform()
         end = time.monotonic() + seconds
         while time.monotonic() < end:
-            seen.append(self.state(watch))
+            seen.append(tuple(self.state(w) for w in watched))
             time.sleep(0.05)
         ActionChains(self.d).key_up(key).perform()
         return seen
+
+    def label(self, control):
+        el = self.el("label-" + control)
+        return el.text if el.is_displayed() else None
+
+
+def check_labels(model, page):
+    """Every control names what it drives on this model; the tank explains how they combine."""
+    want = LABELS[model]
+    got = wait_for(lambda: {c: page.label(c) for c in want} == want and want, SEE_S)
+    assert got, "the controls read %s, not %s" % ({c: page.label(c) for c in want}, want)
+    for control in ("drive-both-forward", "drive-both-back", "drive-spin-left", "drive-spin-right"):
+        if control not in want:
+            assert not page.el(control).is_displayed(), "%s shown on model %s" % (control, model)
+    help_shown = page.el("drive-help").is_displayed()
+    assert help_shown == (model in ("0202", "0203")), "the tank's drive help shown: %s" % help_shown
+    for channel, title in CHANNEL_TITLES.get(model, {}).items():
+        text = page.el(channel).find_element(By.TAG_NAME, "b").text
+        assert text == title, "channel %s is titled %r, not %r" % (channel, text, title)
+
+
+def check_tank_pairs(page):
+    """W drives both tracks forward; after the right track went back the left
+    track's controls name the other directions."""
+    seen = page.hold_watching("w", HOLD_S, ["motor-left", "motor-right"])
+    assert ("forward", "forward") in seen and seen[-1] == ("forward", "forward"), \
+        "both tracks did not drive forward while W was held (saw %s)" % sorted(set(seen))
+    page.see("motor-left", "neutral", STOP_SEEN_S)
+    page.see("motor-right", "neutral", STOP_SEEN_S)
+    seen = page.hold_watching("s", HOLD_S, ["motor-left", "motor-right"])
+    assert ("back", "back") in seen, "both tracks did not drive back while S was held (saw %s)" % sorted(set(seen))
+    got = wait_for(lambda: (page.label("drive-left"), page.label("drive-right")) ==
+                   ("left track forward", "left track back"), SEE_S)
+    assert got, "after the right track went back the left controls read %s, %s" % (
+        page.label("drive-left"), page.label("drive-right"))
+    page.see("motor-left", "neutral", STOP_SEEN_S)
 
 
 def check(model, emu, page, shot):
     key, channel, moving = DRIVES[model]
     page.see("connected", "yes", 30)
+    check_labels(model, page)
 
     # a held key turns the motor; after the release the idle stop returns it to neutral
     page.el("speed")  # the page is built
@@ -115,6 +176,7 @@ def check(model, emu, page, shot):
         page.see("fire", "on")
         ActionChains(page.d).key_up(Keys.SPACE).perform()
         page.see("fire", "off")
+        check_tank_pairs(page)
         page.slide("turret-angle", 90)
         assert wait_for(lambda: page.el("turret-reading").text.startswith("90."), SEE_S), \
             "turret reading %r does not follow the slider to 90" % page.el("turret-reading").text

@@ -82,7 +82,8 @@ class Emulator:
         return self.facts
 
     def output(self):
-        self.out.flush()
+        if not self.out.closed:
+            self.out.flush()
         with open(self.out_path) as f:
             return f.read()
 

@@ -154,22 +154,34 @@ class Vehicles(unittest.TestCase):
         a.remove()
         b.remove()
 
-    def test_a_refusing_verifier_refuses_from_the_first_command(self):
+    def test_a_refusing_verifier_lets_the_first_command_pass_until_its_answer(self):
+        # as a real token server: it speaks only when asked, and the vehicle
+        # decides the command that asks by the verdict in force (trusted)
         e = Emulator("0104", ["--verifier", "refuse"])
         try:
             e.wait_ready()
             e.connect([e.topic("pure"), e.topic("ser2dev")])
+            time.sleep(1)
+            self.assertEqual(e.received(e.topic("ser2dev"), 0, 2006), [], "a verdict before any request")
+            drive = {"head": {"message_type": 3}, "body": {
+                "token": "first", "token_time": str(int(time.time()) + 600),
+                "pwm_ctrl": {"type": 1, "mode": 1, "val": 200}, "pin_setctrl": {}}}
             lines = len(e.trace_lines())
-            since = time.monotonic()
-            for _ in range(10):
-                e.publish(e.topic("app2dev"), {"head": {"message_type": 3}, "body": {
-                    "token": "first", "token_time": str(int(time.time()) + 600),
-                    "pwm_ctrl": {"type": 1, "mode": 1, "val": 200}, "pin_setctrl": {}}})
-                time.sleep(0.1)
-            answers = wait_for(lambda: e.received(e.topic("ser2dev"), since, 2006), 5)
+            e.publish(e.topic("app2dev"), drive)
+            self.assertTrue(wait_for(lambda: e.trace_has("pwmWrite 21 56", lines), 5),
+                            "the first command with a fresh token did not move the vehicle")
+            answers = wait_for(lambda: e.received(e.topic("ser2dev"), 0, 2006), 5)
             self.assertTrue(answers, "the request was not answered")
-            self.assertEqual({a["body"]["status"] for a in answers}, {"0"})
-            self.assertFalse(e.trace_has("pwmWrite 21 56", lines), "a command passed a refusing server")
+            requests = e.received(e.topic("pure"), 0, 3006)
+            self.assertEqual([(a["body"]["status"], a["body"]["only_id"]) for a in answers],
+                             [("0", r["body"]["only_id"]) for r in requests])
+            time.sleep(0.3)   # the answer is handled before the next command
+            lines = len(e.trace_lines())
+            for _ in range(10):
+                e.publish(e.topic("app2dev"), drive)
+                time.sleep(0.1)
+            time.sleep(1)
+            self.assertFalse(e.trace_has("pwmWrite 21 56", lines), "a command passed after the refusal")
         finally:
             e.stop()
         e.remove()

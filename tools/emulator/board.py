@@ -7,6 +7,22 @@ into the words a person reads ("throttle: forward"), and `views` turns the
 whole state into the indicators the live page draws.
 """
 
+# What each key of the page drives, by kind of model. A tank's command moves one
+# track: modes 1 and 2 the right one (pin 2), modes 3 and 4 the left one
+# (pin 21), in the direction opposite to (3) or the same as (4) the right
+# track's last mode 1 or 2, which the vehicle remembers. The page names the
+# direction that follows from the last mode 1 or 2 it saw ("{same}" and
+# "{other}"), and its W/A/S/D keys send the pairs an app combines.
+CAR_CONTROLS = {"ArrowUp": "forward", "ArrowDown": "back", "ArrowLeft": "steer left", "ArrowRight": "steer right"}
+TANK_CONTROLS = {
+    "ArrowUp": "right track forward", "ArrowDown": "right track back",
+    "ArrowLeft": "left track {other}", "ArrowRight": "left track {same}",
+    "w": "both tracks forward", "s": "both tracks back",
+    "a": "spin left: right forward, left back", "d": "spin right: right back, left forward",
+}
+# The pairs of drive modes the W/A/S/D keys send on a tank, in this order, every 100 ms.
+TANK_PAIRS = {"w": [1, 4], "s": [2, 4], "a": [1, 3], "d": [2, 3]}
+
 # Model code, what the vehicle is, and its moving outputs. Every channel is a
 # hardware PWM pin with a kind that says how its value moves the hardware:
 #   esc    speed controller, 75 (1.5 ms) = stop; `below`/`above` name the two ways
@@ -17,31 +33,41 @@ MODELS = [
     {"code": "0101", "kind": "steered car",
      "text": "steered car: servo-style speed controller (pin 21) and steering servo (pin 2)",
      "channels": [{"name": "throttle", "pin": 21, "kind": "esc", "below": "forward", "above": "back"},
-                  {"name": "steering", "pin": 2, "kind": "servo"}]},
+                  {"name": "steering", "pin": 2, "kind": "servo"}],
+     "controls": CAR_CONTROLS},
     {"code": "0102", "kind": "steered car",
      "text": "steered car: duty-and-direction motor driver (pin 21, direction pin 26) and steering servo (pin 2)",
      "channels": [{"name": "throttle", "pin": 21, "kind": "dutydir", "dir_pin": 26},
-                  {"name": "steering", "pin": 2, "kind": "servo"}]},
+                  {"name": "steering", "pin": 2, "kind": "servo"}],
+     "controls": CAR_CONTROLS},
     {"code": "0103", "kind": "two-channel car",
      "text": "two-channel car: speed controllers on pins 21 and 2, turns remember the last direction",
      "channels": [{"name": "motor-left", "pin": 21, "kind": "esc", "below": "left", "above": "right"},
-                  {"name": "motor-right", "pin": 2, "kind": "esc", "below": "forward", "above": "back"}]},
+                  {"name": "motor-right", "pin": 2, "kind": "esc", "below": "forward", "above": "back"}],
+     "controls": {"ArrowUp": "forward (pin 2)", "ArrowDown": "back (pin 2)",
+                  "ArrowLeft": "turn: pin 21, left after forward", "ArrowRight": "turn: pin 21, right after forward"}},
     {"code": "0104", "kind": "two-channel car",
      "text": "two-channel car: drive on pin 21, turn on pin 2, no direction memory",
      "channels": [{"name": "motor-left", "pin": 21, "kind": "esc", "below": "forward", "above": "back"},
-                  {"name": "motor-right", "pin": 2, "kind": "esc", "below": "left", "above": "right"}]},
+                  {"name": "motor-right", "pin": 2, "kind": "esc", "below": "left", "above": "right"}],
+     "controls": {"ArrowUp": "forward (pin 21)", "ArrowDown": "back (pin 21)",
+                  "ArrowLeft": "turn left (pin 2)", "ArrowRight": "turn right (pin 2)"}},
     {"code": "0202", "kind": "tank",
      "text": "tracked tank: two track channels (21, 2), firing output with recoil (pin 27), turret-angle sensor, fast telemetry",
-     "channels": [{"name": "motor-left", "pin": 21, "kind": "esc", "below": "left", "above": "right"},
-                  {"name": "motor-right", "pin": 2, "kind": "esc", "below": "back", "above": "forward"}]},
+     "channels": [{"name": "motor-left", "label": "left track", "pin": 21, "kind": "esc", "below": "back", "above": "forward"},
+                  {"name": "motor-right", "label": "right track", "pin": 2, "kind": "esc", "below": "back", "above": "forward"}],
+     "controls": TANK_CONTROLS, "pairs": TANK_PAIRS, "left_offset": 20},
     {"code": "0203", "kind": "tank",
      "text": "tracked tank: two track channels (21, 2), firing output with recoil (pin 27), turret-angle sensor",
-     "channels": [{"name": "motor-left", "pin": 21, "kind": "esc", "below": "left", "above": "right"},
-                  {"name": "motor-right", "pin": 2, "kind": "esc", "below": "back", "above": "forward"}]},
+     "channels": [{"name": "motor-left", "label": "left track", "pin": 21, "kind": "esc", "below": "back", "above": "forward"},
+                  {"name": "motor-right", "label": "right track", "pin": 2, "kind": "esc", "below": "back", "above": "forward"}],
+     "controls": TANK_CONTROLS, "pairs": TANK_PAIRS, "left_offset": 15},
     {"code": "0401", "kind": "pan-tilt head",
      "text": "camera pan-tilt head: pan servo (pin 2) and tilt servo (pin 21)",
      "channels": [{"name": "pan", "pin": 2, "kind": "ptz", "below": "left", "above": "right"},
-                  {"name": "tilt", "pin": 21, "kind": "ptz", "below": "down", "above": "up"}]},
+                  {"name": "tilt", "pin": 21, "kind": "ptz", "below": "down", "above": "up"}],
+     "controls": {"ArrowUp": "tilt up a step", "ArrowDown": "tilt down a step",
+                  "ArrowLeft": "pan left a step", "ArrowRight": "pan right a step"}},
 ]
 
 FIRE_PIN = 27          # soft PWM on the tanks: duty 50 while firing

@@ -2,7 +2,7 @@
 vehicle gets from the outside world.
 
 - the token verification responder: answers every 3006 request on
-  ser2dev/<id> with a 2006 (accept, refuse or stay silent);
+  ser2dev/<id> with a 2006 (accept, refuse or stay silent), and only those;
 - the settings service: answers the start-up POST with the settings file of the
   run folder, read afresh at every request;
 - the live view: serves the page and its MQTT library on loopback, tells the
@@ -193,13 +193,13 @@ class Companion:
             self.verifier = mode
             only_id = self.last_only_id
             ready = self.announced is not None
-        # The server changes its mind about the token in use at once: a refusal
-        # stops the app's commands from the next one on, an acceptance of the
-        # latest request lets them through again. Silent leaves the verdict.
-        if mode == "refuse":
-            self.answer(only_id or "revoked000", "0")
-        elif mode == "accept" and only_id:
-            self.answer(only_id, "1")
+        # The server changes its mind about the token in use: it answers the
+        # vehicle's latest request again at once, so a refusal stops the app's
+        # commands from the next one on and an acceptance lets them through
+        # again. Before the vehicle has asked there is nothing to answer.
+        # Silent leaves the verdict.
+        if only_id and mode in ("refuse", "accept"):
+            self.answer(only_id, "1" if mode == "accept" else "0")
         if ready:
             self.write_facts()
         self.publish_state()
@@ -292,11 +292,10 @@ class Companion:
         with self.lock:
             first = self.announced != self.device_id
             self.announced = self.device_id
-            refusing = self.verifier == "refuse"
-        if refusing:
-            # a vehicle trusts until told otherwise: a refusing server tells it at once,
-            # so not even the first command passes
-            self.answer(self.last_only_id or "revoked000", "0")
+        # Like a real token server, this one speaks only when asked: a vehicle
+        # trusts until its first request is answered, so under a refusing
+        # server the first command with a fresh token passes and the refusal
+        # stops the ones after the answer.
         self.write_facts()
         self.publish_state()
         if first:

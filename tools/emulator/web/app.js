@@ -29,17 +29,55 @@ function send(body, type) {
   client.publish(topics.app2dev, JSON.stringify({ head: { message_type: type }, body: body }));
 }
 function drive(mode, val) { send({ pwm_ctrl: { type: 1, mode: mode, val: val }, pin_setctrl: {} }, 3); }
+function driveAll(commands) { for (const c of commands) drive(c[0], c[1]); }
 function firePin(on) { send({ pwm_ctrl: {}, pin_setctrl: { pin: 27, val: on ? 1 : 0 } }, 4); }
 
-// What a key does on this model: a drive mode and its value. On the head the
-// arrows tilt (up/down) and pan (right/left) one step per command.
+// What a key does on this model: the drive commands ([mode, value]) it sends,
+// in order. On the head the arrows tilt (up/down) and pan (right/left) one step
+// per command. On a tank each command moves one track, and W/A/S/D send the
+// pairs an app combines: the right track's mode first, so that the left
+// track's direction follows it; the left track's value is lowered by the
+// model's offset, so that both tracks run in the same speed band.
 function action(key) {
   const speed = Number($('speed').value), turn = Number($('turn').value);
-  const k = { w: 'ArrowUp', s: 'ArrowDown', a: 'ArrowLeft', d: 'ArrowRight' }[key.toLowerCase()] || key;
-  if (kind() === 'pan-tilt head') {
-    return { ArrowUp: [1, 1], ArrowDown: [2, 1], ArrowRight: [3, 1], ArrowLeft: [4, 1] }[k];
+  const m = model();
+  const lower = key.length === 1 ? key.toLowerCase() : key;
+  if (m && m.pairs && m.pairs[lower]) {
+    const left = Math.max(0, speed - m.left_offset);
+    return m.pairs[lower].map((mode) => [mode, mode <= 2 ? speed : left]);
   }
-  return { ArrowUp: [1, speed], ArrowDown: [2, speed], ArrowLeft: [3, turn], ArrowRight: [4, turn] }[k];
+  const k = { w: 'ArrowUp', s: 'ArrowDown', a: 'ArrowLeft', d: 'ArrowRight' }[lower] || key;
+  if (kind() === 'pan-tilt head') {
+    return [{ ArrowUp: [1, 1], ArrowDown: [2, 1], ArrowRight: [3, 1], ArrowLeft: [4, 1] }[k]].filter(Boolean);
+  }
+  return [{ ArrowUp: [1, speed], ArrowDown: [2, speed], ArrowLeft: [3, turn], ArrowRight: [4, turn] }[k]].filter(Boolean);
+}
+
+// The right track's last direction as the vehicle remembers it: set by every
+// drive command of mode 1 or 2 on app2dev, the page's and any other app's
+// (mode 2 at speed 0 counts as forward). Modes 3 and 4 turn the left track
+// against it or with it.
+let rightForward = true;
+function noteCommand(msg) {
+  if (!msg || !msg.head || msg.head.message_type !== 3 || !msg.body || !msg.body.pwm_ctrl) return;
+  const mode = msg.body.pwm_ctrl.mode, val = Number(msg.body.pwm_ctrl.val) & 255;
+  const before = rightForward;
+  if (mode === 1) rightForward = true;
+  if (mode === 2) rightForward = val === 0;
+  if (rightForward !== before) showControls();
+}
+
+// Each control says what it drives on this model.
+function showControls() {
+  const m = model();
+  const same = rightForward ? 'forward' : 'back', other = rightForward ? 'back' : 'forward';
+  for (const b of document.querySelectorAll('.pad button')) {
+    const text = m && m.controls ? m.controls[b.dataset.key] : undefined;
+    b.hidden = text === undefined;
+    const label = b.querySelector('.label');
+    label.textContent = text === undefined ? '' : text.replace('{same}', same).replace('{other}', other);
+    b.title = label.textContent;
+  }
 }
 
 const held = new Map();          // key -> [mode, val] or 'fire'
@@ -47,9 +85,9 @@ function press(key) {
   if (held.has(key)) return;
   if (key === ' ' && kind() === 'tank') { held.set(key, 'fire'); firePin(true); return; }
   const a = action(key);
-  if (!a) return;
+  if (!a.length) return;
   held.set(key, a);
-  drive(a[0], a[1]);
+  driveAll(a);
 }
 function release(key) {
   const a = held.get(key);
@@ -59,7 +97,7 @@ function release(key) {
 setInterval(() => {
   for (const [key, a] of held) {
     if (a === 'fire') firePin(true);
-    else { const now = action(key); drive(now[0], now[1]); }
+    else driveAll(action(key));
   }
 }, RESEND_MS);
 
@@ -92,13 +130,18 @@ function buildChannels() {
     div.dataset.state = 'off';
     div.innerHTML = '<span class="wheel"></span><b></b> <span class="text"></span>' +
       '<div class="bar"><div class="fill"></div><div class="mark" title="neutral"></div></div>';
-    div.querySelector('b').textContent = ch.name + ' (pin ' + ch.pin + ')';
+    div.querySelector('b').textContent = (ch.label || ch.name) + ' (pin ' + ch.pin + ')';
     box.appendChild(div);
   }
   const tank = kind() === 'tank';
   $('fire-box').hidden = !tank;
   $('turret-box').hidden = !tank;
   $('space-hint').hidden = !tank;
+  $('tank-help').hidden = !tank;
+  document.querySelector('.pad.pairs').hidden = !tank;
+  const m2 = model();
+  if (m2 && m2.left_offset !== undefined) $('left-offset').textContent = m2.left_offset;
+  showControls();
 }
 
 function showBoard(b) {
@@ -193,6 +236,7 @@ function onMessage(topic, payload) {
   if (topic === cfg.board_topic) { if (msg) showBoard(msg); return; }
   if (!topics) return;
   const incoming = topic === topics.app2dev || topic === topics.ser2dev;
+  if (topic === topics.app2dev) noteCommand(msg);
   addMessage(incoming ? 'in' : 'out', topic, typeName(msg));
   if (topic === topics.dev2app && msg && msg.body) {
     $('voltage').textContent = msg.body.V;
