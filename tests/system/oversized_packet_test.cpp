@@ -12,8 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,20 +36,22 @@ constexpr std::size_t k_mib = 1024 * 1024;
 constexpr std::size_t k_stream_limit_bytes = 256 * k_mib;
 constexpr auto k_stream_limit_time = 20s;
 
-// The pages the process wrote (Private_Dirty of /proc/PID/smaps_rollup), in bytes.
+// The pages the process wrote (Private_Dirty), in bytes.
 std::size_t own_memory(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Private_Dirty:", 0) == 0) {
-            std::istringstream fields(line.substr(14));
-            std::size_t kib = 0;
-            fields >> kib;
-            return kib * 1024;
-        }
-    }
-    return 0;
+    return static_cast<std::size_t>(std::max(0L, harness::proc_kib(pid, "smaps_rollup", "Private_Dirty"))) * 1024;
+}
+
+// What the vehicle's own memory must stay under while the packet streams in. A
+// sanitizer build starts with tens of MiB of its own: there the growth counts.
+std::size_t own_memory_limit(std::size_t at_start)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return at_start + 14 * k_mib;
+#else
+    (void)at_start;
+    return 16 * k_mib;
+#endif
 }
 
 // A listening socket on the loopback port, for one connection at a time.
@@ -174,7 +174,7 @@ TEST(OversizedPacketTest, DeclaredHugePublishEndsTheSessionEarlyAndTheVehicleObe
         RecordProperty("own_memory_before_kib", static_cast<int>(before / 1024));
         RecordProperty("own_memory_peak_kib", static_cast<int>(s.peak_own / 1024));
         RecordProperty("bytes_taken_kib", static_cast<int>(s.sent / 1024));
-        EXPECT_LT(s.peak_own, 16 * k_mib) << "own memory while the packet streamed in";
+        EXPECT_LT(s.peak_own, own_memory_limit(before)) << "own memory while the packet streamed in, from " << before;
         EXPECT_LT(s.sent, k_stream_limit_bytes) << "the vehicle kept reading the whole time";
         EXPECT_NE(v.wait_log("代理发来的数据包超过262144字节，重建会话", 5s), "");
     }
