@@ -209,6 +209,7 @@ void mqtt_destroy_client(void)
         client = mosq;
         mosq = nullptr;
     }
+    mqtt_packet_guard_forget();
     mqtt_clean(client);
 }
 

@@ -4,10 +4,10 @@
 #include <linux/tcp.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,32 +33,17 @@ constexpr auto k_check_interval = std::chrono::milliseconds(1);
 
 std::atomic<std::uint64_t> s_packets_done{0};
 
-// The socket as it was when the watch began: its descriptor and inode, so that a
-// descriptor the library has closed and the system has handed out again is
-// never taken for it.
-struct watched_socket {
-    int fd = -1;
-    ino_t inode = 0;
-    unsigned generation = 0;
-};
-
-bool same_socket(const watched_socket &s)
-{
-    struct stat st {};
-    return s.fd >= 0 && fstat(s.fd, &st) == 0 && st.st_ino == s.inode;
-}
-
 // Bytes the library has read from the socket since it was connected: what the
 // kernel received less what still waits in its buffer. Taken in this order, a
 // byte that arrives in between counts as unread, never as read.
-std::optional<std::uint64_t> bytes_read(const watched_socket &s)
+std::optional<std::uint64_t> bytes_read(int fd)
 {
     struct tcp_info info {};
     socklen_t len = sizeof info;
     int waiting = 0;
-    if (!same_socket(s) || getsockopt(s.fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
         len < offsetof(struct tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received ||
-        ioctl(s.fd, FIONREAD, &waiting) != 0 || waiting < 0) {
+        ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) {
         return std::nullopt;
     }
     return info.tcpi_bytes_received - static_cast<std::uint64_t>(waiting);
@@ -73,32 +58,31 @@ public:
         return *s_guard;
     }
 
-    void watch(int fd)
+    // The guard works on a descriptor of its own for the socket, taken here on
+    // the library's thread: the library may close and reuse its own at any time.
+    void watch(int library_fd)
     {
-        struct stat st {};
-        if (fd < 0 || fstat(fd, &st) != 0) {
-            forget();
+        const int fd = library_fd >= 0 ? fcntl(library_fd, F_DUPFD_CLOEXEC, 0) : -1;
+        std::lock_guard<std::mutex> hold(mutex_);
+        drop_locked();
+        if (fd < 0) {
             return;
         }
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            socket_.fd = fd;
-            socket_.inode = st.st_ino;
-            ++socket_.generation;
-        }
+        fd_ = fd;
+        ++generation_;
         // Edge-triggered: a wake-up for each arrival, none for data left unread.
         struct epoll_event ev {};
         ev.events = EPOLLIN | EPOLLET;
         ev.data.fd = fd;
-        if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
-            epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
-        }
+        epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
     }
 
+    // Its own descriptor is closed with the library's: until then the socket,
+    // and the connection, would stay open.
     void forget()
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        socket_.fd = -1;
+        drop_locked();
     }
 
 private:
@@ -121,54 +105,59 @@ private:
         }
     }
 
+    void drop_locked()
+    {
+        if (fd_ >= 0) {
+            epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd_, nullptr);
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+
     // Over the cap when the library has read more than one packet's worth since
     // a check that found a packet finished, and none has finished since: the
     // library reads one packet at a time and says so once it has all of it.
     void check()
     {
-        watched_socket s;
+        unsigned generation = 0;
         {
             std::lock_guard<std::mutex> hold(mutex_);
-            s = socket_;
-        }
-        if (s.fd < 0) {
-            return;
-        }
-        // the count before the bytes: a packet finished in between shows as
-        // finished at the next check, never as part of the one being read
-        const std::uint64_t done = s_packets_done.load();
-        const std::optional<std::uint64_t> read = bytes_read(s);
-        if (!read) {
-            return;
-        }
-        if (s.generation != seen_generation_ || done != seen_done_) {
-            seen_generation_ = s.generation;
-            seen_done_ = done;
-            packet_start_ = *read;
-            return;
-        }
-        if (*read - packet_start_ <= k_mqtt_max_packet_bytes + k_reading_slack_bytes) {
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            if (socket_.generation != s.generation) {
-                return;  // a new connection meanwhile
+            if (fd_ < 0 || tripped_ == generation_) {
+                return;
             }
-            socket_.fd = -1;
+            // the count before the bytes: a packet finished in between shows
+            // as finished at the next check, never as part of the one being read
+            const std::uint64_t done = s_packets_done.load();
+            const std::optional<std::uint64_t> read = bytes_read(fd_);
+            if (!read) {
+                return;
+            }
+            if (generation_ != seen_generation_ || done != seen_done_) {
+                seen_generation_ = generation_;
+                seen_done_ = done;
+                packet_start_ = *read;
+                return;
+            }
+            if (*read - packet_start_ <= k_mqtt_max_packet_bytes + k_reading_slack_bytes) {
+                return;
+            }
+            tripped_ = generation = generation_;
         }
         my_zlog_warn("代理发来的数据包超过%u字节，重建会话", k_mqtt_max_packet_bytes);
         mqtt_request_rebuild();
         // Cuts the stream, so the library's read of the packet ends now rather
         // than when the broker stops sending.
-        if (same_socket(s)) {
-            shutdown(s.fd, SHUT_RDWR);
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (fd_ >= 0 && generation_ == generation) {
+            shutdown(fd_, SHUT_RDWR);
         }
     }
 
     const int epoll_fd_;
-    std::mutex mutex_;
-    watched_socket socket_;
+    std::mutex mutex_;  // held for every use of fd_, so it is never closed under a check
+    int fd_ = -1;
+    unsigned generation_ = 0;  // one more for each watched connection
+    unsigned tripped_ = 0;     // the connection found over the cap
     // the guard thread's own
     unsigned seen_generation_ = 0;
     std::uint64_t seen_done_ = 0;

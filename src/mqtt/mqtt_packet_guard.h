@@ -9,14 +9,16 @@
 
 struct mosquitto;
 
-// Watches the client's current connection from now on; called once the socket
-// is connected and again on each new connection (on the MQTT thread). A client
-// without a socket stops the watch.
+// Watches the client's current connection from now on; called on the MQTT
+// thread once the socket is connected and again on each new connection. The
+// guard holds a descriptor of its own for the socket until the next watch or
+// mqtt_packet_guard_forget. A client without a socket stops the watch.
 void mqtt_packet_guard_watch(struct mosquitto *client);
 
 // The library has finished reading a packet: every callback of an incoming
 // packet (connect, subscribe, message) says so. Cheap: one atomic count.
 void mqtt_packet_guard_packet_done(void);
 
-// The connection is gone; nothing is watched until the next one.
+// The connection is gone (the library has closed it, or the client is being
+// destroyed): the guard closes its descriptor and watches nothing until the next.
 void mqtt_packet_guard_forget(void);
