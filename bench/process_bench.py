@@ -13,6 +13,7 @@ import os
 import random
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -45,25 +46,44 @@ class Broker:
         self.port = int(out.stdout.strip())
         with open(os.path.join(self.dir, "mosquitto.pid")) as f:
             self.pid = int(f.read())
+        self.proc = None
         if nagle:
             # the same broker as a default mosquitto sends: small packets held back
             # by Nagle's algorithm until the last one is acknowledged
-            self.stop()
-            time.sleep(0.5)
             conf = os.path.join(self.dir, "mosquitto.conf")
             with open(conf) as f:
                 lines = [l for l in f if not l.startswith("set_tcp_nodelay")]
             with open(conf, "w") as f:
                 f.writelines(lines)
-            self.pid = subprocess.Popen(DIE_WITH_US + [shutil.which("mosquitto") or "/usr/sbin/mosquitto", "-c", conf], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL).pid
-            time.sleep(0.5)
+            self.restart()
 
     def stop(self):
         try:
             os.kill(self.pid, signal.SIGTERM)
         except ProcessLookupError:
             pass
+        if self.proc is not None:
+            self.proc.wait()
+        else:
+            end = time.time() + 10
+            while time.time() < end and os.path.exists("/proc/%d" % self.pid):
+                time.sleep(0.05)
+
+    def restart(self):
+        """Ends the broker and starts it again with its configuration, on the same port."""
+        self.stop()
+        conf = os.path.join(self.dir, "mosquitto.conf")
+        self.proc = subprocess.Popen(DIE_WITH_US + [shutil.which("mosquitto") or "/usr/sbin/mosquitto", "-c", conf],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.pid = self.proc.pid
+        end = time.time() + 10
+        while time.time() < end:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), 0.5).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("the broker did not come back on port %d" % self.port)
 
 
 def output_lines(path, only_drive):
@@ -394,6 +414,172 @@ def memory_growth(subject, marks):
     return result
 
 
+# The caps of the session (src/mqtt/mqtt_limits.h).
+MAX_PACKET = 256 * 1024
+MAX_PAYLOAD = 64 * 1024
+MIB = 2.0 ** 20
+
+
+def padded_envelope(size):
+    """A well-formed envelope of an unknown type, size bytes with one long string:
+    parsed and routed, then refused by the dispatcher."""
+    head, tail = '{"head":{"message_type":95},"body":{"pad":"', '"}}'
+    return (head + "x" * (size - len(head) - len(tail)) + tail).encode()
+
+
+def array_envelope(size):
+    """The same with an array of zeros: one parsed node for every two bytes, the
+    most a payload of that size can make the parser allocate."""
+    head, tail = '{"head":{"message_type":95},"body":{"a":[0', ']}}'
+    n = (size - len(head) - len(tail)) // 2
+    text = head + ",0" * n + tail
+    return (text[:-1] + " " * (size - len(text)) + "}").encode()
+
+
+class MemorySampler:
+    """Own memory of a subject every 50 ms on a thread of its own; the peak."""
+
+    def __init__(self, subject):
+        self.subject, self.peak, self.running = subject, 0, True
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            try:
+                self.peak = max(self.peak, self.subject.memory()[0])
+            except OSError:
+                return
+            time.sleep(0.05)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        return self.peak
+
+
+def hostile_memory(build, broker, scratch, quick):
+    """Own memory of a fresh 0101 through a hostile mix on its command topic:
+    payloads just over and under both caps, garbage, then a drive flood; then
+    sampled for 10 s of quiet."""
+    import paho.mqtt.client as mqtt
+    scale = 4 if quick else 1
+    mix = ([array_envelope(1 << 20)] * (50 // scale) +                  # 1 MiB: over the packet cap
+           [b"x" * (MAX_PACKET + 1024)] * (200 // scale) +              # just over the packet cap
+           [array_envelope(MAX_PACKET - 1024)] * (400 // scale) +       # read, then over the payload cap
+           [array_envelope(MAX_PAYLOAD + 1)] * (1000 // scale) +        # just over the payload cap
+           [array_envelope(MAX_PAYLOAD)] * (1000 // scale) +            # at the payload cap: parsed
+           [padded_envelope(MAX_PAYLOAD)] * (500 // scale) +            # the same, one long string
+           [bytes(random.getrandbits(8) for _ in range(random.randint(200, 2000)))
+            for _ in range(2000 // scale)] * 5)                         # garbage, not JSON
+    random.shuffle(mix)
+    car = Subject("car", build, broker, scratch, name="hostile", serial=6)
+    car.wait_ready()
+    start = car.memory()[0]
+    sampler = MemorySampler(car)
+    client = mqtt.Client()
+    client.username_pw_set(USER, PASSWORD)
+    client.connect("127.0.0.1", broker.port)
+    client.loop_start()
+    sent_bytes = 0
+    for i, payload in enumerate(mix):
+        info = client.publish(car.topic, payload, qos=0)
+        sent_bytes += len(payload)
+        if i % 50 == 49:
+            info.wait_for_publish()
+            time.sleep(0.01)
+    time.sleep(1.0)
+    client.loop_stop()
+    client.disconnect()
+    flood = 100000 // scale
+    publish(broker, car.topic, 40000, flood)
+    settle(car, len(car.lines()) + flood, quiet=1.0)
+    end = time.time()
+    peak = sampler.stop()
+    after = []
+    for at in (1, 2, 5, 10):
+        time.sleep(max(0.0, end + at - time.time()))
+        after.append((at, car.memory()[0]))
+    drive_ok = len(car.lines())
+    car.wait_ready(20.0)
+    obeys = len(car.lines()) > drive_ok
+    car.stop()
+    return {"start": start, "peak": peak, "after": after, "messages": len(mix), "mib": sent_bytes / MIB,
+            "flood": flood, "obeys": obeys}
+
+
+def oversized_packet(build, scratch, quick):
+    """A fake broker on loopback takes the controller's session, then sends a
+    PUBLISH declaring 268,435,455 bytes and streams bytes as fast as they are
+    taken (at most 256 MiB or 20 s): what the controller took, how long it took
+    to end the session, and its own memory meanwhile and 10 s later."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+
+    class Fake:
+        port = listener.getsockname()[1]
+
+    car = Subject("car", build, Fake, scratch, name="oversize", serial=7)
+    listener.settimeout(60)
+    conn, _ = listener.accept()
+    conn.settimeout(10)
+    conn.recv(4096)  # the CONNECT
+    conn.sendall(b"\x20\x03\x00\x00\x00")
+    car.wait_log("Connected to broker", 10)
+    time.sleep(0.5)
+    start = car.memory()[0]
+    conn.sendall(b"\x30\xff\xff\xff\x7f\x00\x09app2dev/x\x00")
+    conn.settimeout(1.0)
+    chunk = b"x" * 65536
+    sent, peak, sampled = 0, start, 0
+    t0 = time.monotonic()
+    limit = (64 if quick else 256) * (1 << 20)
+    try:
+        while sent < limit and time.monotonic() - t0 < 20:
+            sent += conn.send(chunk)
+            if sent - sampled >= (1 << 18):
+                sampled = sent
+                peak = max(peak, car.memory()[0])
+    except OSError:
+        pass
+    took = time.monotonic() - t0
+    peak = max(peak, car.memory()[0])
+    conn.close()
+    listener.close()
+    time.sleep(10)
+    later = car.memory()[0]
+    car.stop()
+    return {"start": start, "peak": peak, "sent": sent, "took": took, "later": later}
+
+
+def restart_latency(build, broker, scratch, rounds, n20, n200):
+    """Latency of the bare subscriber and the controller before and after each of
+    two broker restarts (once the controller obeys again)."""
+    subjects = {"bare": Subject("bare", BUILD, broker, scratch, serial=8, name="rbare"),
+                "car": Subject("car", BUILD, broker, scratch, serial=9, name="rcar")}
+    result = []
+    try:
+        for phase in ("before a restart", "after a broker restart", "after a second restart"):
+            if phase != "before a restart":
+                broker.restart()
+            for s in subjects.values():
+                s.wait_ready()
+            lat = {}
+            for rate, n in ((20, n20), (200, n200)):
+                samples = {k: [] for k in subjects}
+                for _ in range(rounds):
+                    for k, s in subjects.items():
+                        got = latency(s, rate, n)
+                        samples[k] = None if got is None or samples[k] is None else samples[k] + got
+                lat[rate] = {k: summary(v) for k, v in samples.items()}
+            result.append((phase, lat))
+    finally:
+        for s in subjects.values():
+            s.stop()
+    return result
+
+
 class Flood:
     """Drive commands at `rate` a second to one topic on a thread of its own, in
     runs of the C publisher of `chunk_s` seconds each, until stop() or until
@@ -536,7 +722,7 @@ def machine():
     return "%s, %d cores, %s, load %.1f" % (model, os.cpu_count(), os.uname().release, os.getloadavg()[0])
 
 
-PARTS = ("latency", "throughput", "inprocess", "memory", "cpu", "idlestop")
+PARTS = ("latency", "throughput", "inprocess", "memory", "hostile", "oversize", "restart", "cpu", "idlestop")
 
 
 def main():
@@ -620,6 +806,29 @@ def main():
                          "; ".join("%s: %.2f / %.2f / %.2f MiB" % (m if isinstance(m, str) else "%dk" % (m // 1000),
                                                                    o / 2**20, p / 2**20, r / 2**20)
                                    for m, o, p, r in mem), ""))
+        if "hostile" in parts:
+            log("memory through a hostile mix")
+            h = hostile_memory(BUILD, broker, scratch, q)
+            rows.append(("memory 0101 through a hostile mix: %d messages (%.0f MiB) over and under the caps and "
+                         "garbage, then %dk drive commands (own)" % (h["messages"], h["mib"], h["flood"] // 1000),
+                         "", "", "start %.2f, peak %.2f MiB; after %s; %s" % (
+                             h["start"] / MIB, h["peak"] / MIB,
+                             ", ".join("%d s %.2f MiB" % (at, m / MIB) for at, m in h["after"]),
+                             "obeys after it" if h["obeys"] else "**does not obey after it**"), ""))
+        if "oversize" in parts:
+            log("a PUBLISH declaring 268 MB from a fake broker")
+            o = oversized_packet(BUILD, scratch, q)
+            rows.append(("PUBLISH declaring 268,435,455 bytes, streamed (own memory)", "", "",
+                         "start %.2f MiB, peak %.2f MiB; session ended after %.1f MiB in %.2f s; 10 s later "
+                         "%.2f MiB" % (o["start"] / MIB, o["peak"] / MIB, o["sent"] / MIB, o["took"],
+                                       o["later"] / MIB), ""))
+        if "restart" in parts:
+            log("latency before and after broker restarts")
+            for phase, lat in restart_latency(BUILD, broker, scratch, rounds, n20, n200):
+                for rate in (20, 200):
+                    b = lat[rate]["bare"]
+                    rows.append(("latency %d Hz %s, p50 / p99 / max" % (rate, phase), fmt_latency(b, None), "",
+                                 fmt_latency(lat[rate]["car"], b), ""))
         if "cpu" in parts:
             log("idle CPU for %d s" % idle_s)
             cpu = idle_cpu(BUILD, broker, scratch, idle_s)

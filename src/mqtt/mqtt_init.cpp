@@ -23,6 +23,8 @@
 #include "core/shared_state.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
+#include "mqtt/mqtt_limits.h"
+#include "mqtt/mqtt_packet_guard.h"
 #include "mqtt/mqtt_reply.h"
 
 struct mosquitto *mosq = nullptr;
@@ -171,10 +173,15 @@ int mqtt_create(struct mosquitto *client)
     mosquitto_subscribe_callback_set(client, on_subscribe);
     mosquitto_message_callback_set(client, on_message);
     mosquitto_username_pw_set(client, g_settings.mqtt_username.c_str(), g_settings.mqtt_password.c_str());
-    int rc = mosquitto_connect(client, g_settings.mqtt_host.c_str(), g_settings.mqtt_port, k_mqtt_keepalive_s);
+    // the library keeps its own copy for every reconnection
+    const mqtt_property_ptr properties = mqtt_connect_properties();
+    int rc = mosquitto_connect_bind_v5(client, g_settings.mqtt_host.c_str(), g_settings.mqtt_port,
+                                       k_mqtt_keepalive_s, nullptr, properties.get());
     if (rc != MOSQ_ERR_SUCCESS) {
         my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
+        return rc;
     }
+    mqtt_packet_guard_watch(client);  // from the broker's first byte on
     return rc;
 }
 
@@ -202,6 +209,7 @@ void mqtt_destroy_client(void)
         client = mosq;
         mosq = nullptr;
     }
+    mqtt_packet_guard_forget();
     mqtt_clean(client);
 }
 
@@ -248,6 +256,12 @@ void mqtt_reconnect_cycle(void)
     }
 }
 
+void mqtt_request_rebuild(void)
+{
+    s_rebuild_requested = true;
+    mqtt_disconnect();
+}
+
 int mqtt_disconnect(void)
 {
     std::lock_guard<std::mutex> hold(s_mosq_guard);
@@ -259,6 +273,8 @@ int mqtt_disconnect(void)
 
 void on_connect(struct mosquitto *client, void *, int rc)
 {
+    mqtt_packet_guard_packet_done();
+    mqtt_packet_guard_watch(client);  // a reconnection of the library's own has a new socket
     if (rc != 0) {
         std::fprintf(stderr, "Connection failed with code %d\n", rc);
         my_zlog_fatal("Connection failed");
@@ -281,6 +297,7 @@ void on_connect(struct mosquitto *client, void *, int rc)
 
 void on_disconnect(struct mosquitto *, void *, int rc)
 {
+    mqtt_packet_guard_forget();
     // A lost connection is taken up again by the library after its reconnect
     // delay: that attempt too must bring the session up in time.
     if (rc != 0) {
@@ -291,6 +308,7 @@ void on_disconnect(struct mosquitto *, void *, int rc)
 
 void on_subscribe(struct mosquitto *client, void *userdata, int mid, int qos_count, const int *granted_qos)
 {
+    mqtt_packet_guard_packet_done();
     for (int i = 0; i < qos_count; ++i) {
         // 0x80 and above: the broker refused that subscription
         if (granted_qos[i] >= 0x80) {
@@ -331,17 +349,19 @@ void on_message(struct mosquitto *client, void *, const struct mosquitto_message
         struct mosquitto *client;
         ~ack_on_return() { ack_at_once(client); }
     } ack{client};
+    mqtt_packet_guard_packet_done();
     if (message == nullptr || message->payload == nullptr || message->payloadlen <= 0) {
         return;
     }
     // A retained message is a stale one replayed on subscription: a retained
     // reboot or id change would repeat on every start, a retained drive command
     // would move the vehicle after every reconnection.
-    if (message->retain) {
+    if (message->retain || mqtt_payload_refused(message)) {
         return;
     }
     service_busy_scope busy;
     handle_payload(message);
+    mqtt_payload_released(message->payloadlen);
 }
 
 int mqtt_publish(const char *topic, const void *payload, int len)

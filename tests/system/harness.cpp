@@ -69,6 +69,17 @@ std::vector<std::string> read_lines(const std::string &path)
     return testsupport::read_lines(path);
 }
 
+long proc_kib(pid_t pid, const std::string &file, const std::string &name)
+{
+    const std::string key = name + ":";
+    for (const std::string &line : read_lines("/proc/" + std::to_string(pid) + "/" + file)) {
+        if (line.rfind(key, 0) == 0) {
+            return std::stol(line.substr(key.size()));
+        }
+    }
+    return -1;
+}
+
 std::string trace_call(const std::string &line)
 {
     size_t space = line.find(' ');

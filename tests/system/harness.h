@@ -120,6 +120,10 @@ std::size_t count_containing(const std::vector<std::string> &lines, const std::s
 // line does not start with a record's date and time.
 long long log_stamp_ms(const std::string &line);
 
+// A "Name:  value kB" line of a file in /proc/PID/ ("status", "smaps_rollup"):
+// the value in KiB, or -1 when the process or the line is not there.
+long proc_kib(pid_t pid, const std::string &file, const std::string &name);
+
 // The last call of the trace lines that begins with prefix ("pwmWrite 21 "), or "".
 std::string last_call(const std::vector<std::string> &trace_lines, const std::string &prefix);
 

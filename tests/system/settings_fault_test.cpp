@@ -7,7 +7,6 @@
 // An endless answer is cut off without taking the vehicle's memory.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -61,14 +60,8 @@ std::string pin_27_on()
 // The peak resident memory of a process in MiB; -1 when it cannot be read.
 long peak_memory_mib(pid_t pid)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stol(line.substr(6)) / 1024;
-        }
-    }
-    return -1;
+    const long kib = harness::proc_kib(pid, "status", "VmHWM");
+    return kib < 0 ? -1 : kib / 1024;
 }
 
 class SettingsServiceFaultTest : public ::testing::TestWithParam<ServiceCase> {};
