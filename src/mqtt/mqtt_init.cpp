@@ -23,6 +23,7 @@
 #include "core/shared_state.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
+#include "mqtt/mqtt_guard.h"
 #include "mqtt/mqtt_reply.h"
 
 struct mosquitto *mosq = nullptr;
@@ -171,7 +172,13 @@ int mqtt_create(struct mosquitto *client)
     mosquitto_subscribe_callback_set(client, on_subscribe);
     mosquitto_message_callback_set(client, on_message);
     mosquitto_username_pw_set(client, g_settings.mqtt_username.c_str(), g_settings.mqtt_password.c_str());
-    int rc = mosquitto_connect(client, g_settings.mqtt_host.c_str(), g_settings.mqtt_port, k_mqtt_keepalive_s);
+    // The library talks to the broker through the guard, which keeps packets it
+    // cannot read safely from it (mqtt_guard.h); the guard's connection to the
+    // broker is made here, so that its failures are the connect's.
+    int rc = mqtt_guard_open(g_settings.mqtt_host, g_settings.mqtt_port);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_connect(client, k_mqtt_guard_host, mqtt_guard_port(), k_mqtt_keepalive_s);
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
         my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
     }
