@@ -22,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/file_holder.h"
 #include "modules/logger/mylog.h"
 
 namespace {
@@ -291,32 +292,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // The relay.
 
-struct fd_holder {
-    int fd = -1;
-    fd_holder() = default;
-    explicit fd_holder(int f) : fd(f) {}
-    fd_holder(fd_holder &&o) noexcept : fd(o.release()) {}
-    fd_holder &operator=(fd_holder &&o) noexcept
-    {
-        reset(o.release());
-        return *this;
-    }
-    ~fd_holder() { reset(); }
-    int release()
-    {
-        const int f = fd;
-        fd = -1;
-        return f;
-    }
-    void reset(int f = -1)
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-        fd = f;
-    }
-};
-
 // The library's blocking TCP connect (net__try_connect_tcp): every address of
 // the name in turn; the codes it returns.
 int connect_tcp(const std::string &host, int port, fd_holder &out)
@@ -334,11 +309,11 @@ int connect_tcp(const std::string &host, int port, fd_holder &out)
     int err = ECONNREFUSED;
     for (addrinfo *a = found; a != nullptr; a = a->ai_next) {
         fd_holder fd(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-        if (fd.fd < 0) {
+        if (fd.get() < 0) {
             err = errno;
             continue;
         }
-        if (connect(fd.fd, a->ai_addr, a->ai_addrlen) == 0) {
+        if (connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) {
             out = std::move(fd);
             freeaddrinfo(found);
             return MOSQ_ERR_SUCCESS;
@@ -378,13 +353,13 @@ class relay {
 public:
     relay(fd_holder lib, fd_holder broker) : lib_(std::move(lib)), broker_(std::move(broker))
     {
-        for (int fd : {lib_.fd, broker_.fd}) {
+        for (int fd : {lib_.get(), broker_.get()}) {
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         }
         // The hop to the library adds no wait of its own: what the broker sent
         // goes on at once, and what the library sends is acknowledged at once.
         const int on = 1;
-        setsockopt(lib_.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        setsockopt(lib_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
 
     void run()
@@ -394,7 +369,7 @@ public:
             if (ending && (to_lib_pending() == 0 || lib_closed_) && (to_broker_.empty() || broker_closed_)) {
                 return;
             }
-            pollfd fds[2] = {{lib_.fd, 0, 0}, {broker_.fd, 0, 0}};
+            pollfd fds[2] = {{lib_.get(), 0, 0}, {broker_.get(), 0, 0}};
             if (!ending && to_broker_.size() < k_buffer_cap) {
                 fds[0].events |= POLLIN;
             }
@@ -441,9 +416,9 @@ private:
     void from_library()
     {
         char buf[k_chunk];
-        const ssize_t r = read(lib_.fd, buf, sizeof buf);
+        const ssize_t r = read(lib_.get(), buf, sizeof buf);
         if (r > 0) {
-            ack_at_once(lib_.fd);
+            ack_at_once(lib_.get());
             to_broker_.append(buf, static_cast<std::size_t>(r));
         } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
             lib_closed_ = true;  // the client closed: what it sent last still goes
@@ -453,9 +428,9 @@ private:
     void from_broker()
     {
         char buf[k_chunk];
-        const ssize_t r = read(broker_.fd, buf, sizeof buf);
+        const ssize_t r = read(broker_.get(), buf, sizeof buf);
         if (r > 0) {
-            ack_at_once(broker_.fd);
+            ack_at_once(broker_.get());
             from_broker_.append(buf, static_cast<std::size_t>(r));
             advance();
         } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -503,7 +478,7 @@ private:
 
     void to_library()
     {
-        const ssize_t w = send(lib_.fd, from_broker_.data(), checked_, MSG_NOSIGNAL);
+        const ssize_t w = send(lib_.get(), from_broker_.data(), checked_, MSG_NOSIGNAL);
         if (w > 0) {
             from_broker_.erase(0, static_cast<std::size_t>(w));
             checked_ -= static_cast<std::size_t>(w);
@@ -514,7 +489,7 @@ private:
 
     void to_broker()
     {
-        const ssize_t w = send(broker_.fd, to_broker_.data(), to_broker_.size(), MSG_NOSIGNAL);
+        const ssize_t w = send(broker_.get(), to_broker_.data(), to_broker_.size(), MSG_NOSIGNAL);
         if (w > 0) {
             to_broker_.erase(0, static_cast<std::size_t>(w));
         } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
@@ -599,13 +574,13 @@ private:
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
         fd_holder fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (fd.fd < 0 || bind(fd.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-            listen(fd.fd, 4) != 0 || getsockname(fd.fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        if (fd.get() < 0 || bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            listen(fd.get(), 4) != 0 || getsockname(fd.get(), reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
             my_zlog_error("MQTT代理连接的本地端口无法建立: %s", std::strerror(errno));
             return false;
         }
         try {
-            std::thread([this, listen_fd = fd.fd] { accept_loop(listen_fd); }).detach();
+            std::thread([this, listen_fd = fd.get()] { accept_loop(listen_fd); }).detach();
         } catch (const std::system_error &) {
             return false;
         }
@@ -620,7 +595,7 @@ private:
             sockaddr_in peer{};
             socklen_t len = sizeof peer;
             fd_holder lib(accept4(listen_fd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC));
-            if (lib.fd < 0) {
+            if (lib.get() < 0) {
                 if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }
@@ -644,7 +619,7 @@ private:
                     // The library's own reconnection finds no connection made
                     // for it: the guard makes it, and closes the library's when
                     // the broker cannot be reached (the library tries again).
-                    if (broker.fd < 0 && connect_tcp(host, port, broker) != MOSQ_ERR_SUCCESS) {
+                    if (broker.get() < 0 && connect_tcp(host, port, broker) != MOSQ_ERR_SUCCESS) {
                         return;
                     }
                     relay(std::move(lib), std::move(broker)).run();
