@@ -13,14 +13,6 @@
 #include "core/settings.h"
 #include "modules/logger/mylog.h"
 
-void fd_holder::reset(int fd)
-{
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-    fd_ = fd;
-}
-
 namespace {
 
 // The part of path below the home, or npos when path is not below it.

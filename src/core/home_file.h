@@ -15,35 +15,6 @@
 
 #include "core/file_holder.h"
 
-// A descriptor, closed when it goes out of scope.
-class fd_holder {
-public:
-    fd_holder() = default;
-    explicit fd_holder(int fd) : fd_(fd) {}
-    ~fd_holder() { reset(); }
-    fd_holder(fd_holder &&other) noexcept : fd_(other.release()) {}
-    fd_holder &operator=(fd_holder &&other) noexcept
-    {
-        reset(other.release());
-        return *this;
-    }
-    fd_holder(const fd_holder &) = delete;
-    fd_holder &operator=(const fd_holder &) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
-
 struct dir_closer {
     void operator()(DIR *dir) const { closedir(dir); }
 };

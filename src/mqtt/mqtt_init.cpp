@@ -25,6 +25,7 @@
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_limits.h"
 #include "mqtt/mqtt_packet_guard.h"
+#include "mqtt/mqtt_guard.h"
 #include "mqtt/mqtt_reply.h"
 
 struct mosquitto *mosq = nullptr;
@@ -173,10 +174,16 @@ int mqtt_create(struct mosquitto *client)
     mosquitto_subscribe_callback_set(client, on_subscribe);
     mosquitto_message_callback_set(client, on_message);
     mosquitto_username_pw_set(client, g_settings.mqtt_username.c_str(), g_settings.mqtt_password.c_str());
-    // the library keeps its own copy for every reconnection
+    // The library talks to the broker through the guard, which keeps packets it
+    // cannot read safely from it (mqtt_guard.h); the guard's connection to the
+    // broker is made here, so that its failures are the connect's. The library
+    // keeps its own copy of the properties for every reconnection.
     const mqtt_property_ptr properties = mqtt_connect_properties();
-    int rc = mosquitto_connect_bind_v5(client, g_settings.mqtt_host.c_str(), g_settings.mqtt_port,
-                                       k_mqtt_keepalive_s, nullptr, properties.get());
+    int rc = mqtt_guard_open(g_settings.mqtt_host, g_settings.mqtt_port);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_connect_bind_v5(client, k_mqtt_guard_host, mqtt_guard_port(), k_mqtt_keepalive_s, nullptr,
+                                       properties.get());
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
         my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
         return rc;
