@@ -69,9 +69,11 @@ class Broker:
             while time.time() < end and os.path.exists("/proc/%d" % self.pid):
                 time.sleep(0.05)
 
-    def restart(self):
-        """Ends the broker and starts it again with its configuration, on the same port."""
+    def restart(self, away_s=0.0):
+        """Ends the broker and starts it again with its configuration, on the same
+        port, after away_s seconds."""
         self.stop()
+        time.sleep(away_s)
         conf = os.path.join(self.dir, "mosquitto.conf")
         self.proc = subprocess.Popen(DIE_WITH_US + [shutil.which("mosquitto") or "/usr/sbin/mosquitto", "-c", conf],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -181,17 +183,19 @@ class Subject:
         return output_lines(self.out, self.kind == "car")
 
     def wait_log(self, text, timeout=60.0):
-        path = os.path.join(self.dir, "home/orangepi/car/master/log/log.log")
         end = time.time() + timeout
         while time.time() < end:
-            try:
-                with open(path, errors="replace") as f:
-                    if text in f.read():
-                        return
-            except FileNotFoundError:
-                pass
+            if self.log_count(text):
+                return
             time.sleep(0.2)
         raise RuntimeError("no %r in the log of %s" % (text, self.dir))
+
+    def log_count(self, text):
+        try:
+            with open(os.path.join(self.dir, "home/orangepi/car/master/log/log.log"), errors="replace") as f:
+                return f.read().count(text)
+        except FileNotFoundError:
+            return 0
 
     def wait_ready(self, timeout=60.0):
         """Until a drive command shows on the output."""
@@ -555,16 +559,22 @@ def oversized_packet(build, scratch, quick):
 
 def restart_latency(build, broker, scratch, rounds, n20, n200):
     """Latency of the bare subscriber and the controller before and after each of
-    two broker restarts (once the controller obeys again)."""
+    two broker restarts (once the controller obeys again): one at once, taken up
+    by the library's own reconnection, and one after 25 s away, long enough for
+    the controller to give up its client and build a new one."""
     subjects = {"bare": Subject("bare", BUILD, broker, scratch, serial=8, name="rbare"),
                 "car": Subject("car", BUILD, broker, scratch, serial=9, name="rcar")}
     result = []
     try:
-        for phase in ("before a restart", "after a broker restart", "after a second restart"):
-            if phase != "before a restart":
-                broker.restart()
+        for phase, away_s in (("before a restart", None), ("after a broker restart", 0.0),
+                              ("after a restart 25 s away", 25.0)):
+            rebuilt = subjects["car"].log_count("清理成功")
+            if away_s is not None:
+                broker.restart(away_s)
             for s in subjects.values():
                 s.wait_ready()
+            if subjects["car"].log_count("清理成功") > rebuilt:
+                phase += " (client rebuilt)"
             lat = {}
             for rate, n in ((20, n20), (200, n200)):
                 samples = {k: [] for k in subjects}

@@ -395,23 +395,38 @@ public:
             if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !ending) {
                 from_broker();
             }
-            if ((fds[0].revents & POLLOUT) != 0) {
+            if (!lib_closed_ && (fds[0].revents & POLLOUT) != 0) {
                 to_library();
             }
-            if ((fds[1].revents & POLLOUT) != 0) {
+            if (!broker_closed_ && (fds[1].revents & POLLOUT) != 0) {
                 to_broker();
             }
-            if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) {
-                lib_closed_ = true;
+            // once ending, nothing is read: a side that hung up is done with
+            const short gone = POLLERR | POLLNVAL | (ending ? POLLHUP : 0);
+            if (!lib_closed_ && (fds[0].revents & gone) != 0) {
+                close_library();
             }
-            if ((fds[1].revents & (POLLERR | POLLNVAL)) != 0) {
-                broker_closed_ = true;
+            if (!broker_closed_ && (fds[1].revents & gone) != 0) {
+                close_broker();
             }
         }
     }
 
 private:
     std::size_t to_lib_pending() const { return checked_; }
+
+    // A side that ended is closed at once: nothing more is read from it, and a
+    // closed socket left open would wake every poll.
+    void close_library()
+    {
+        lib_closed_ = true;
+        lib_.reset();
+    }
+    void close_broker()
+    {
+        broker_closed_ = true;
+        broker_.reset();
+    }
 
     void from_library()
     {
@@ -421,7 +436,7 @@ private:
             ack_at_once(lib_.get());
             to_broker_.append(buf, static_cast<std::size_t>(r));
         } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-            lib_closed_ = true;  // the client closed: what it sent last still goes
+            close_library();  // the client closed: what it sent last still goes
         }
     }
 
@@ -436,7 +451,7 @@ private:
         } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
             // What is checked still goes; a packet cut short is dropped.
             from_broker_.resize(checked_);
-            broker_closed_ = true;
+            close_broker();
         }
     }
 
@@ -468,8 +483,7 @@ private:
                 from_broker_.resize(checked_);
                 from_broker_.append(k_refusal, sizeof k_refusal);
                 checked_ = from_broker_.size();
-                broker_closed_ = true;
-                broker_.reset();
+                close_broker();
                 return;
             }
             rest_ = c.packet_size;
@@ -483,7 +497,7 @@ private:
             from_broker_.erase(0, static_cast<std::size_t>(w));
             checked_ -= static_cast<std::size_t>(w);
         } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-            lib_closed_ = true;
+            close_library();
         }
     }
 
@@ -493,7 +507,7 @@ private:
         if (w > 0) {
             to_broker_.erase(0, static_cast<std::size_t>(w));
         } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-            broker_closed_ = true;
+            close_broker();
         }
     }
 

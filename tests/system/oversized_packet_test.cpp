@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/broker.h"
@@ -28,10 +27,8 @@ using Clock = std::chrono::steady_clock;
 using harness::Options;
 using harness::Vehicle;
 using testsupport::Broker;
-using testsupport::MqttClient;
 
 constexpr const char *k_device_id = "LC0101A0000031";
-constexpr const char *k_forward_call = "pwmWrite 21 68";
 constexpr std::size_t k_mib = 1024 * 1024;
 constexpr std::size_t k_stream_limit_bytes = 256 * k_mib;
 constexpr auto k_stream_limit_time = 20s;
@@ -133,15 +130,6 @@ Stream stream_huge_publish(int conn, pid_t vehicle)
     return s;
 }
 
-std::size_t forward_calls(const Vehicle &v)
-{
-    std::size_t n = 0;
-    for (const std::string &line : v.trace_lines()) {
-        n += harness::trace_call(line) == k_forward_call ? 1 : 0;
-    }
-    return n;
-}
-
 TEST(OversizedPacketTest, DeclaredHugePublishEndsTheSessionEarlyAndTheVehicleObeysAfterReconnecting)
 {
     if (testsupport::under_emulator()) {
@@ -180,14 +168,8 @@ TEST(OversizedPacketTest, DeclaredHugePublishEndsTheSessionEarlyAndTheVehicleObe
     }
 
     broker.restart();
-    MqttClient app(broker.port());
-    const std::size_t drives = forward_calls(v);
-    const auto end = Clock::now() + 30s;
-    while (forward_calls(v) == drives && Clock::now() < end) {
-        app.publish(std::string("app2dev/") + k_device_id, testsupport::forward_drive_command());
-        std::this_thread::sleep_for(300ms);
-    }
-    EXPECT_GT(forward_calls(v), drives) << "no drive after reconnecting to a real broker";
+    EXPECT_GE(testsupport::obey_time(v, broker.port(), k_device_id, 30s).count(), 0)
+        << "no drive after reconnecting to a real broker";
     EXPECT_TRUE(v.running());
 }
 
