@@ -24,6 +24,7 @@
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_reply.h"
+#include "mqtt/mqtt_session_options.h"
 
 struct mosquitto *mosq = nullptr;
 
@@ -130,7 +131,7 @@ void handle_payload(const struct mosquitto_message *message) noexcept
             return;  // not JSON: dropped without a word
         }
         const mqtt_message_handler_t handler = s_message_handler.load();
-        if (handler != nullptr && handler(root.get()) == 0) {
+        if (handler != nullptr && handler(root.get(), message->topic) == 0) {
             my_zlog_debug("进入设备接收mqtt");
         }
     } catch (...) {
@@ -148,7 +149,7 @@ void mqtt_set_message_handler(mqtt_message_handler_t handler)
 int mqtt_init(void)
 {
     mosquitto_lib_init();
-    struct mosquitto *client = mosquitto_new(nullptr, true, nullptr);
+    struct mosquitto *client = mosquitto_new(mqtt_session_client_id(), true, nullptr);
     if (client == nullptr) {
         my_zlog_fatal("Failed to create Mosquitto client");
         return -1;
@@ -168,12 +169,18 @@ int mqtt_create(struct mosquitto *client)
     mosquitto_reconnect_delay_set(client, k_mqtt_reconnect_delay_s, k_mqtt_reconnect_delay_max_s, true);
     mosquitto_connect_callback_set(client, on_connect);
     mosquitto_disconnect_callback_set(client, on_disconnect);
+    mosquitto_disconnect_v5_callback_set(client, on_disconnect_v5);
     mosquitto_subscribe_callback_set(client, on_subscribe);
     mosquitto_message_callback_set(client, on_message);
-    mosquitto_username_pw_set(client, g_settings.mqtt_username.c_str(), g_settings.mqtt_password.c_str());
-    int rc = mosquitto_connect(client, g_settings.mqtt_host.c_str(), g_settings.mqtt_port, k_mqtt_keepalive_s);
+    mqtt_session_attempt_begin();
+    int rc = mqtt_session_options_set(client);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        return rc;
+    }
+    rc = mosquitto_connect(client, g_settings.mqtt_host.c_str(), g_settings.mqtt_port, k_mqtt_keepalive_s);
     if (rc != MOSQ_ERR_SUCCESS) {
         my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
+        mqtt_session_report_failure(rc);
     }
     return rc;
 }
@@ -183,6 +190,7 @@ int mqtt_cycle(struct mosquitto *client)
     int rc = mosquitto_loop_forever(client, -1, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
         my_zlog_warn("mqtt loop error: %s", mosquitto_strerror(rc));
+        mqtt_session_report_failure(rc);  // the handshake happens here, after the connect
     }
     return rc;
 }
@@ -234,7 +242,10 @@ void mqtt_reconnect_cycle(void)
 
     rc = mqtt_cycle(mosq);
     session_watchdog::instance().disarm();
-    if (rc == MOSQ_ERR_SUCCESS && s_rebuild_requested.exchange(false)) {
+    // Thrown off for another client with this id: a pause at once would throw
+    // that one off in turn, and two vehicles would take turns several times a second.
+    const bool id_conflict = mqtt_session_take_id_conflict();
+    if (rc == MOSQ_ERR_SUCCESS && (s_rebuild_requested.exchange(false) || id_conflict)) {
         rc = MOSQ_ERR_CONN_LOST;  // ended to be rebuilt: as after a failed connect
     }
     g_mqtt_grc = rc;
@@ -244,7 +255,7 @@ void mqtt_reconnect_cycle(void)
     }
     my_zlog_warn("mqtt disconnected ...");
     if (rc != MOSQ_ERR_SUCCESS) {
-        delay_s(k_mqtt_retry_pause_s);
+        delay_s(id_conflict ? static_cast<int>(k_mqtt_reconnect_delay_max_s) : k_mqtt_retry_pause_s);
     }
 }
 
@@ -260,6 +271,7 @@ int mqtt_disconnect(void)
 void on_connect(struct mosquitto *client, void *, int rc)
 {
     if (rc != 0) {
+        mqtt_session_check_connack(rc);
         std::fprintf(stderr, "Connection failed with code %d\n", rc);
         my_zlog_fatal("Connection failed");
         return;
