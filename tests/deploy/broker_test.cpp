@@ -1,6 +1,10 @@
 // The fleet's broker as shipped in deploy/broker/: TLS, accounts and the ACL,
 // against a real mosquitto started from those very files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <memory>
@@ -10,6 +14,8 @@
 
 #include "support/broker.h"
 #include "support/fleet_broker.h"
+#include "support/local_process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -238,6 +244,108 @@ TEST(FleetBrokerTls, ARequiredClientCertificateMustComeFromTheFleetCa)
     EXPECT_LT(client.publish_reason(a("dev2app/"), "{}"), 0x80);
     // the certificate is not a password: the account's rights stay what they were
     EXPECT_EQ(client.publish_reason(b("dev2app/"), "{}"), k_refused);
+}
+
+}  // namespace
+
+namespace {
+
+struct Provisioned {
+    int status = -1;
+    std::string out;
+};
+
+Provisioned provision(const std::string &arguments, const std::string &redirect = "")
+{
+    const std::string command = std::string(CAR_SOURCE_DIR) + "/scripts/provision " + arguments + " 2>/dev/null" +
+                                (redirect.empty() ? "" : " >" + redirect);
+    Provisioned result;
+    FILE *pipe = popen(command.c_str(), "r");
+    char buf[256];
+    for (size_t n = 0; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) {
+        result.out.append(buf, n);
+    }
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string setting(const std::string &env, const std::string &name)
+{
+    const auto at = env.find("\n" + name + "=");
+    if (at == std::string::npos) {
+        return "";
+    }
+    const auto start = at + name.size() + 2;
+    return env.substr(start, env.find('\n', start) - start);
+}
+
+bool logs_in(const FleetBroker &broker, const std::string &user, const std::string &password)
+{
+    try {
+        MqttClient client(over_tls(broker, user, password));
+        return true;
+    } catch (const std::runtime_error &) {
+        return false;
+    }
+}
+
+TEST(FleetProvision, AProvisionedVehicleLogsInUnderItsIdAndASecondRunReplacesThePassword)
+{
+    FleetBroker broker(fleet_accounts());
+    const std::string passwd = broker.folder() + "/passwd";
+    const std::string id = "SM010100000042";
+
+    const Provisioned first = provision(id + " --password-file " + passwd);
+    ASSERT_EQ(first.status, 0);
+    EXPECT_EQ(setting(first.out, "CAR_MQTT_USERNAME"), "{id}");
+    EXPECT_EQ(setting(first.out, "CAR_MQTT_TLS"), "on");
+    const std::string password = setting(first.out, "CAR_MQTT_PASSWORD");
+    EXPECT_GE(password.size(), 32u);  // 128 bits at least, in hex
+    broker.reload();
+    ASSERT_TRUE(testsupport::wait_until([&] { return logs_in(broker, id, password); }, 5000ms));
+    {
+        MqttClient vehicle(over_tls(broker, id, password));
+        EXPECT_LT(vehicle.publish_reason("dev2app/" + id, "{}"), 0x80);
+        EXPECT_EQ(vehicle.publish_reason(a("app2dev/"), "{}"), k_refused);
+    }
+
+    const Provisioned second = provision(id + " --password-file " + passwd);
+    ASSERT_EQ(second.status, 0);
+    const std::string replaced = setting(second.out, "CAR_MQTT_PASSWORD");
+    EXPECT_NE(replaced, password);
+    broker.reload();
+    ASSERT_TRUE(testsupport::wait_until([&] { return logs_in(broker, id, replaced); }, 5000ms));
+    EXPECT_FALSE(logs_in(broker, id, password));
+    EXPECT_TRUE(logs_in(broker, "verifier", "pw-v"));  // the other accounts are kept
+}
+
+TEST(FleetProvision, SettingsWrittenToAFileAreTheOwnersAlone)
+{
+    testsupport::TempDir dir("car-provision");
+    const std::string env = dir.path() + "/car-master.env";
+    ASSERT_EQ(provision("SM020200000001 --password-file " + dir.path() + "/passwd", env).status, 0);
+    struct stat info {};
+    ASSERT_EQ(stat(env.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(stat((dir.path() + "/passwd").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0077, 0u);
+}
+
+TEST(FleetProvision, WhatIsNoDeviceIdIsRefused)
+{
+    testsupport::TempDir dir("car-provision");
+    const std::string passwd = " --password-file " + dir.path() + "/passwd";
+    for (const std::string &id : {"", "verifier", "SM0202", "SM0202000000011", "SM02020000000:", "SM0202000000 1",
+                                  "'SM02020000000$'"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(provision(id + passwd).status, 2);
+    }
+    EXPECT_EQ(provision("SM020200000001 SM020200000002" + passwd).status, 2);
+    EXPECT_EQ(provision("SM020200000001 --colour" + passwd).status, 2);
+    struct stat info {};
+    EXPECT_NE(stat((dir.path() + "/passwd").c_str(), &info), 0);  // nothing was written
+    EXPECT_EQ(provision("--help").status, 0);
 }
 
 }  // namespace

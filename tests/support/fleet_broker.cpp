@@ -1,5 +1,6 @@
 #include "support/fleet_broker.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,6 +149,13 @@ std::string FleetBroker::log() const
 }
 
 bool FleetBroker::running() const { return process_alive(pid_); }
+
+void FleetBroker::reload()
+{
+    if (kill(pid_, SIGHUP) != 0) {
+        throw std::runtime_error("fleet broker is not running");
+    }
+}
 
 void FleetBroker::stop()
 {

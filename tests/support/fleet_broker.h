@@ -42,6 +42,9 @@ public:
     std::string log() const;
 
     bool running() const;
+    // The broker reads its password and ACL files again (SIGHUP), as after
+    // `systemctl reload mosquitto`.
+    void reload();
     // Ends the broker and waits until both ports are closed.
     void stop();
     // Starts it again on the same ports, with new options; waits until both answer.
