@@ -88,7 +88,7 @@ void FleetBroker::write_files() const
         } else if (starts_with(line, "persistence_location ")) {
             line = "persistence_location " + folder_ + "/";
         } else if (starts_with(line, "log_dest ")) {
-            line = "log_dest stdout";
+            line = "log_dest stderr";  // unbuffered: log() sees each line at once
         } else if (in_tls_listener && options_.cert == Cert::plain &&
                    (starts_with(line, "certfile ") || starts_with(line, "keyfile ") ||
                     starts_with(line, "cafile ") || starts_with(line, "tls_version ") ||
