@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using harness::Options;
 using harness::Vehicle;
+using harness::wait_subscribed;
 using testsupport::ClientOptions;
 using testsupport::FleetBroker;
 using testsupport::FleetBrokerOptions;
@@ -72,21 +73,6 @@ ClientOptions app_client(const FleetBroker &broker)
     c.user = "app";
     c.password = "pw-app";
     return c;
-}
-
-// Sends an unknown type until the controller logs it: from then on the topic is
-// subscribed and single messages arrive.
-bool wait_subscribed(Vehicle &v, MqttClient &app, const std::string &topic, int probe_type)
-{
-    const std::string seen = "message_type: " + std::to_string(probe_type);
-    auto deadline = std::chrono::steady_clock::now() + k_start_wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-        app.publish(topic, R"({"head":{"message_type":)" + std::to_string(probe_type) + R"(},"body":{}})");
-        if (!v.wait_log(seen, 500ms).empty()) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // The broker's line for a session of this client id and user name, MQTT 5, clean start.

@@ -81,14 +81,7 @@ protected:
 
     bool wait_subscribed(Vehicle &v, MqttClient &app)
     {
-        auto deadline = std::chrono::steady_clock::now() + k_start_wait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            app.publish(k_app2dev, R"({"head":{"message_type":99},"body":{}})");
-            if (!v.wait_log("message_type: 99", 500ms).empty()) {
-                return true;
-            }
-        }
-        return false;
+        return harness::wait_subscribed(v, app, k_app2dev, 99, k_start_wait);
     }
 
     std::vector<Args> key_commands(const Vehicle &v) const

@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using harness::Options;
 using harness::Vehicle;
+using harness::wait_subscribed;
 using testsupport::Broker;
 using testsupport::MqttClient;
 using testsupport::unix_now;
@@ -43,21 +44,6 @@ protected:
         o.device_id = k_device_id;
         o.use_broker(broker.port());
         return o;
-    }
-
-    // Sends an unknown type until the controller logs it: from then on the topic
-    // is subscribed and single messages arrive.
-    bool wait_subscribed(Vehicle &v, MqttClient &app, const std::string &topic, int probe_type)
-    {
-        const std::string seen = "message_type: " + std::to_string(probe_type);
-        auto deadline = std::chrono::steady_clock::now() + k_start_wait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            app.publish(topic, R"({"head":{"message_type":)" + std::to_string(probe_type) + R"(},"body":{}})");
-            if (!v.wait_log(seen, 500ms).empty()) {
-                return true;
-            }
-        }
-        return false;
     }
 };
 
