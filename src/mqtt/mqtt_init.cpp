@@ -242,8 +242,9 @@ void mqtt_reconnect_cycle(void)
 
     rc = mqtt_cycle(mosq);
     session_watchdog::instance().disarm();
-    // Thrown off for another client with this id: a pause at once would throw
-    // that one off in turn, and two vehicles would take turns several times a second.
+    // Thrown off for another client with this id: connecting again at once would
+    // throw that one off in turn, and two vehicles would take turns several times
+    // a second; the longest pause below keeps it to one turn in that time.
     const bool id_conflict = mqtt_session_take_id_conflict();
     if (rc == MOSQ_ERR_SUCCESS && (s_rebuild_requested.exchange(false) || id_conflict)) {
         rc = MOSQ_ERR_CONN_LOST;  // ended to be rebuilt: as after a failed connect
