@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
-#include <utility>
 
 car_settings_t g_settings;
 
@@ -130,9 +129,8 @@ bool file_readable(const char *path)
 
 // A PEM file named by a TLS setting: it must be there and readable at start,
 // since a vehicle that finds out at its first connection only logs and retries.
-int take_tls_file(const char *name, std::string *out)
+int take_tls_file(const char *name, const char *v, std::string *out)
 {
-    const char *v = setting_text(name);
     if (v == nullptr) {
         return 0;
     }
@@ -159,12 +157,17 @@ int load_tls_settings(bool port_given)
     if (g_settings.mqtt_tls && !port_given) {
         g_settings.mqtt_port = 8883;
     }
-    for (const auto &[name, out] : {std::pair{"CAR_MQTT_CA_FILE", &g_settings.mqtt_ca_file},
-                                    std::pair{"CAR_MQTT_CERT_FILE", &g_settings.mqtt_cert_file},
-                                    std::pair{"CAR_MQTT_KEY_FILE", &g_settings.mqtt_key_file}}) {
-        if (int rc = take_tls_file(name, out); rc != 0) {
-            return rc;
-        }
+    if (int rc = take_tls_file("CAR_MQTT_CA_FILE", setting_text("CAR_MQTT_CA_FILE"), &g_settings.mqtt_ca_file);
+        rc != 0) {
+        return rc;
+    }
+    if (int rc = take_tls_file("CAR_MQTT_CERT_FILE", setting_text("CAR_MQTT_CERT_FILE"), &g_settings.mqtt_cert_file);
+        rc != 0) {
+        return rc;
+    }
+    if (int rc = take_tls_file("CAR_MQTT_KEY_FILE", setting_text("CAR_MQTT_KEY_FILE"), &g_settings.mqtt_key_file);
+        rc != 0) {
+        return rc;
     }
     if (!g_settings.mqtt_cert_file.empty() && g_settings.mqtt_key_file.empty()) {
         return report_bad("CAR_MQTT_KEY_FILE", "needed with CAR_MQTT_CERT_FILE");
