@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/broker.h"
+#include "support/local_process.h"
 #include "support/proc_children.h"
 #include "system/harness.h"
 
@@ -39,18 +40,7 @@ std::size_t zombie_children(pid_t parent)
         std::count_if(children.begin(), children.end(), [](const auto &c) { return c.state == 'Z'; }));
 }
 
-template <typename Done>
-bool wait_until(Done done, std::chrono::milliseconds timeout)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
+using testsupport::wait_until;
 
 class MediaVehicleTest : public ::testing::Test {
 protected:
