@@ -21,6 +21,9 @@
 
 namespace {
 
+// Drive commands come on the app's topic.
+constexpr const char *k_app2dev_topic = "app2dev/LC0101A0000001";
+
 std::string drive_payload(long long token_time)
 {
     return R"({"head":{"message_type":3},"body":{"token":"bench-token","token_time":")" +
@@ -51,7 +54,7 @@ void run_parsed(benchmark::State &state, long long token_time, int expected_inde
     reset_verification();
     cJSON *root = cJSON_Parse(drive_payload(token_time).c_str());
     for (auto _ : state) {
-        benchmark::DoNotOptimize(device_message_receive(root));
+        benchmark::DoNotOptimize(device_message_receive(root, k_app2dev_topic));
     }
     if (g_verify_index != expected_index) {
         state.SkipWithError("the token check did not end as expected");
@@ -79,7 +82,7 @@ void BM_DriveCommandFromPayload(benchmark::State &state)
     for (auto _ : state) {
         std::string copy = payload;
         cJSON *root = cJSON_Parse(copy.c_str());
-        benchmark::DoNotOptimize(device_message_receive(root));
+        benchmark::DoNotOptimize(device_message_receive(root, k_app2dev_topic));
         cJSON_Delete(root);
     }
     state.SetItemsProcessed(state.iterations());

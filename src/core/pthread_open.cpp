@@ -15,6 +15,7 @@
 #include "mqtt/mqtt_beat.h"
 #include "mqtt/mqtt_infor_handle.h"
 #include "mqtt/mqtt_init.h"
+#include "mqtt/mqtt_session_options.h"
 #include "network/device_wifi_change.h"
 
 pthread_t g_thread[k_thread_count];
@@ -180,6 +181,7 @@ void *thread_open_browser(void *)
 void *thread_mqtt_reconnect(void *)
 {
     mqtt_set_message_handler(device_message_receive);
+    mqtt_session_warn_plain_transport();
     if (mqtt_init() != 0) {
         my_zlog_fatal("mqtt_init failed");
         return nullptr;  // the process runs on without MQTT

@@ -1,5 +1,8 @@
 #include "core/settings.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -111,6 +114,70 @@ bool parse_page_url(std::string_view text)
     return !has_control_chars(text) && text.find(' ') == std::string_view::npos;
 }
 
+// A file the controller can open for reading now (a folder cannot be read as a file).
+bool file_readable(const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    char byte = 0;
+    const bool readable = read(fd, &byte, 1) >= 0;
+    close(fd);
+    return readable;
+}
+
+// A PEM file named by a TLS setting: it must be there and readable at start,
+// since a vehicle that finds out at its first connection only logs and retries.
+int take_tls_file(const char *name, const char *v, std::string *out)
+{
+    if (v == nullptr) {
+        return 0;
+    }
+    if (!g_settings.mqtt_tls) {
+        return report_bad(name, "only with CAR_MQTT_TLS=on");
+    }
+    if (!file_readable(v)) {
+        return report_bad(name, "no readable file there");
+    }
+    *out = v;
+    return 0;
+}
+
+// CAR_MQTT_TLS and the files that go with it; after CAR_MQTT_PORT, whose default depends on it.
+int load_tls_settings(bool port_given)
+{
+    if (const char *v = setting_text("CAR_MQTT_TLS")) {
+        if (std::strcmp(v, "on") == 0) {
+            g_settings.mqtt_tls = true;
+        } else if (std::strcmp(v, "off") != 0) {
+            return report_bad("CAR_MQTT_TLS", "not off or on");
+        }
+    }
+    if (g_settings.mqtt_tls && !port_given) {
+        g_settings.mqtt_port = 8883;
+    }
+    if (int rc = take_tls_file("CAR_MQTT_CA_FILE", setting_text("CAR_MQTT_CA_FILE"), &g_settings.mqtt_ca_file);
+        rc != 0) {
+        return rc;
+    }
+    if (int rc = take_tls_file("CAR_MQTT_CERT_FILE", setting_text("CAR_MQTT_CERT_FILE"), &g_settings.mqtt_cert_file);
+        rc != 0) {
+        return rc;
+    }
+    if (int rc = take_tls_file("CAR_MQTT_KEY_FILE", setting_text("CAR_MQTT_KEY_FILE"), &g_settings.mqtt_key_file);
+        rc != 0) {
+        return rc;
+    }
+    if (!g_settings.mqtt_cert_file.empty() && g_settings.mqtt_key_file.empty()) {
+        return report_bad("CAR_MQTT_KEY_FILE", "needed with CAR_MQTT_CERT_FILE");
+    }
+    if (g_settings.mqtt_cert_file.empty() && !g_settings.mqtt_key_file.empty()) {
+        return report_bad("CAR_MQTT_CERT_FILE", "needed with CAR_MQTT_KEY_FILE");
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool is_setting_entry(std::string_view entry)
@@ -149,16 +216,25 @@ int settings_load(void)
         }
         g_settings.mqtt_host = v;
     }
-    if (const char *v = setting_text("CAR_MQTT_PORT")) {
-        if (!parse_port(v, &g_settings.mqtt_port)) {
-            return report_bad("CAR_MQTT_PORT", "not a port number in 1..65535");
-        }
+    const char *port = setting_text("CAR_MQTT_PORT");
+    if (port != nullptr && !parse_port(port, &g_settings.mqtt_port)) {
+        return report_bad("CAR_MQTT_PORT", "not a port number in 1..65535");
+    }
+    if (int rc = load_tls_settings(port != nullptr); rc != 0) {
+        return rc;
     }
     if (const char *v = setting_text("CAR_MQTT_USERNAME")) {
         g_settings.mqtt_username = v;
     }
     if (const char *v = setting_text("CAR_MQTT_PASSWORD")) {
         g_settings.mqtt_password = v;
+    }
+    if (const char *v = setting_text("CAR_VERDICT_ANY_TOPIC")) {
+        if (std::strcmp(v, "1") == 0) {
+            g_settings.verdict_any_topic = true;
+        } else if (std::strcmp(v, "0") != 0) {
+            return report_bad("CAR_VERDICT_ANY_TOPIC", "not 0 or 1");
+        }
     }
     if (const char *v = setting_text("CAR_SETTINGS_SERVER")) {
         if (!parse_host_port(v)) {

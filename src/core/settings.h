@@ -5,12 +5,22 @@
 #include <string>
 #include <string_view>
 
+// The CAs a TLS session trusts when CAR_MQTT_CA_FILE names none: the system's store.
+inline constexpr std::string_view k_system_ca_file = "/etc/ssl/certs/ca-certificates.crt";
+// CAR_MQTT_USERNAME with this text logs in under the device id the vehicle runs under.
+inline constexpr std::string_view k_username_is_device_id = "{id}";
+
 struct car_settings_t {
     std::string root;                    // CAR_ROOT: prefix of every absolute path
     std::string mqtt_host = "127.0.0.1"; // CAR_MQTT_HOST
-    int mqtt_port = 1883;                // CAR_MQTT_PORT, 1..65535
-    std::string mqtt_username = "admin"; // CAR_MQTT_USERNAME
+    int mqtt_port = 1883;                // CAR_MQTT_PORT, 1..65535 (8883 by default with TLS)
+    std::string mqtt_username = "admin"; // CAR_MQTT_USERNAME; k_username_is_device_id: the device id
     std::string mqtt_password = "qorvu"; // CAR_MQTT_PASSWORD, never logged
+    bool mqtt_tls = false;               // CAR_MQTT_TLS: off / on
+    std::string mqtt_ca_file = std::string(k_system_ca_file);  // CAR_MQTT_CA_FILE, TLS only
+    std::string mqtt_cert_file;          // CAR_MQTT_CERT_FILE, TLS only, with the key
+    std::string mqtt_key_file;           // CAR_MQTT_KEY_FILE, TLS only, with the certificate
+    bool verdict_any_topic = false;      // CAR_VERDICT_ANY_TOPIC=1: a verdict counts on app2dev too
     std::string settings_server = "127.0.0.1";  // CAR_SETTINGS_SERVER, host[:port]
     std::string camera_page_url;         // CAR_CAMERA_PAGE_URL
     std::string camera_page_url_abroad;  // CAR_CAMERA_PAGE_URL_ABROAD
@@ -32,6 +42,7 @@ int settings_load(void);
 // included; null ends the list. Children never see them (passwords among them).
 inline constexpr const char *k_setting_variables[] = {
     "CAR_ROOT", "CAR_MQTT_HOST", "CAR_MQTT_PORT", "CAR_MQTT_USERNAME", "CAR_MQTT_PASSWORD",
+    "CAR_MQTT_TLS", "CAR_MQTT_CA_FILE", "CAR_MQTT_CERT_FILE", "CAR_MQTT_KEY_FILE", "CAR_VERDICT_ANY_TOPIC",
     "CAR_SETTINGS_SERVER", "CAR_CAMERA_PAGE_URL", "CAR_CAMERA_PAGE_URL_ABROAD",
     "CAR_INTERNET_CHECK_HOST", "CAR_DEFAULT_WIFI_SSID", "CAR_DEFAULT_WIFI_PASSWORD",
     "CAR_LOG_MAX_MB", "CAR_SIM_TRACE", "CAR_SIM_SENSORS", "CAR_SIM_SETUP_FAIL", nullptr,

@@ -11,6 +11,7 @@
 #include "control/device_init.h"
 #include "control/tank_common.h"
 #include "core/child_process.h"
+#include "core/settings.h"
 #include "core/shared_state.h"
 #include "identity/device_id_change.h"
 #include "identity/device_identity.h"
@@ -81,7 +82,9 @@ const message_route message_routes[] = {
     {2002, message_2002_change_name, "进入修改设备号"},
     {2003, message_2003_scan_wifi, "进入查询WiFi"},
     {2004, wifi_change_recmqtt, "进入修改WiFi"},
-    {2006, message_2006_answer, "进入消息为2006验证"},
+    // The verdict lifts or imposes a refusal of every control command: an app
+    // must not answer for the server on its own topic.
+    {2006, message_2006_answer, "进入消息为2006验证", true},
     {2011, message_2011_reboot, "重启成功"},
     {2012, message_2012_refresh, "刷新成功"},
     {-1, nullptr, nullptr},
@@ -110,7 +113,15 @@ int32_t json_member_int32(const cJSON *item)
     return cJSON_IsTrue(item) ? 1 : 0;
 }
 
-int device_message_receive(cJSON *root)
+bool message_from_verifier(const char *topic)
+{
+    if (g_settings.verdict_any_topic) {
+        return true;
+    }
+    return topic != nullptr && std::strcmp(topic, mqtt_topic_ser2dev_number()) == 0;
+}
+
+int device_message_receive(cJSON *root, const char *topic)
 {
     cJSON *head = cJSON_GetObjectItem(root, "head");
     if (!cJSON_IsObject(head)) {
@@ -131,6 +142,11 @@ int device_message_receive(cJSON *root)
 
     for (const message_route *route = message_routes; route->type != -1; ++route) {
         if (route->type == g_message_type) {
+            if (route->verifier_only && !message_from_verifier(topic)) {
+                my_zlog_debug("消息类型%d只认验证服务的主题，来自%s的已丢弃", g_message_type,
+                              topic != nullptr ? topic : "(无主题)");
+                break;
+            }
             route->handler(body);
             my_zlog_debug("%s", route->done_text);
             break;

@@ -12,8 +12,14 @@ extern int32_t g_message_type;
 // 0 for a well-formed envelope, whatever its type; 1 when "body" is missing or not
 // an object; 3 when "head" is not an object or its "message_type" is not a number.
 // Restarts the idle-stop count for every well-formed message, then routes it.
+// topic is the one it came on (null: none known); a type that only the
+// verification service may send is dropped from any other topic.
 // Runs on the MQTT thread; handlers keep no reference into the tree.
-int device_message_receive(cJSON *root);
+int device_message_receive(cJSON *root, const char *topic);
+
+// True when a message on this topic may carry the verification service's verdict:
+// only ser2dev/<id>, unless CAR_VERDICT_ANY_TOPIC=1 lets either command topic do.
+bool message_from_verifier(const char *topic);
 
 // Drive command: pwm_ctrl's type, mode and val (low 8 bits each) into g_valt and
 // on to the current model's drive change.
@@ -26,13 +32,15 @@ void message_2_judyverify(cJSON *body);
 void message_3_judyverify(cJSON *body);
 void message_4_judyverify(cJSON *body);
 
-// One row of the routing table: a message type, its handler (given the body) and
-// the debug text logged after it. The table ends with type -1.
+// One row of the routing table: a message type, its handler (given the body), the
+// debug text logged after it, and whether only the verification service may send
+// it. The table ends with type -1.
 using message_handler_t = void (*)(cJSON *body);
 struct message_route {
     int type;
     message_handler_t handler;
     const char *done_text;
+    bool verifier_only = false;
 };
 extern const message_route message_routes[];
 

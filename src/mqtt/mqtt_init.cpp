@@ -27,6 +27,7 @@
 #include "mqtt/mqtt_packet_guard.h"
 #include "mqtt/mqtt_guard.h"
 #include "mqtt/mqtt_reply.h"
+#include "mqtt/mqtt_session_options.h"
 
 struct mosquitto *mosq = nullptr;
 
@@ -133,7 +134,7 @@ void handle_payload(const struct mosquitto_message *message) noexcept
             return;  // not JSON: dropped without a word
         }
         const mqtt_message_handler_t handler = s_message_handler.load();
-        if (handler != nullptr && handler(root.get()) == 0) {
+        if (handler != nullptr && handler(root.get(), message->topic) == 0) {
             my_zlog_debug("进入设备接收mqtt");
         }
     } catch (...) {
@@ -151,7 +152,7 @@ void mqtt_set_message_handler(mqtt_message_handler_t handler)
 int mqtt_init(void)
 {
     mosquitto_lib_init();
-    struct mosquitto *client = mosquitto_new(nullptr, true, nullptr);
+    struct mosquitto *client = mosquitto_new(mqtt_session_client_id(), true, nullptr);
     if (client == nullptr) {
         my_zlog_fatal("Failed to create Mosquitto client");
         return -1;
@@ -171,21 +172,27 @@ int mqtt_create(struct mosquitto *client)
     mosquitto_reconnect_delay_set(client, k_mqtt_reconnect_delay_s, k_mqtt_reconnect_delay_max_s, true);
     mosquitto_connect_callback_set(client, on_connect);
     mosquitto_disconnect_callback_set(client, on_disconnect);
+    mosquitto_disconnect_v5_callback_set(client, on_disconnect_v5);
     mosquitto_subscribe_callback_set(client, on_subscribe);
     mosquitto_message_callback_set(client, on_message);
-    mosquitto_username_pw_set(client, g_settings.mqtt_username.c_str(), g_settings.mqtt_password.c_str());
+    mqtt_session_attempt_begin();
+    int rc = mqtt_session_options_set(client);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        return rc;
+    }
     // The library talks to the broker through the guard, which keeps packets it
     // cannot read safely from it (mqtt_guard.h); the guard's connection to the
     // broker is made here, so that its failures are the connect's. The library
     // keeps its own copy of the properties for every reconnection.
     const mqtt_property_ptr properties = mqtt_connect_properties();
-    int rc = mqtt_guard_open(g_settings.mqtt_host, g_settings.mqtt_port);
+    rc = mqtt_guard_open(g_settings.mqtt_host, g_settings.mqtt_port);
     if (rc == MOSQ_ERR_SUCCESS) {
         rc = mosquitto_connect_bind_v5(client, k_mqtt_guard_host, mqtt_guard_port(), k_mqtt_keepalive_s, nullptr,
                                        properties.get());
     }
     if (rc != MOSQ_ERR_SUCCESS) {
         my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
+        mqtt_session_report_failure(rc);
         return rc;
     }
     mqtt_packet_guard_watch(client);  // from the broker's first byte on
@@ -197,6 +204,7 @@ int mqtt_cycle(struct mosquitto *client)
     int rc = mosquitto_loop_forever(client, -1, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
         my_zlog_warn("mqtt loop error: %s", mosquitto_strerror(rc));
+        mqtt_session_report_failure(rc);  // the handshake happens here, after the connect
     }
     return rc;
 }
@@ -249,7 +257,11 @@ void mqtt_reconnect_cycle(void)
 
     rc = mqtt_cycle(mosq);
     session_watchdog::instance().disarm();
-    if (rc == MOSQ_ERR_SUCCESS && s_rebuild_requested.exchange(false)) {
+    // Thrown off for another client with this id: connecting again at once would
+    // throw that one off in turn, and two vehicles would take turns several times
+    // a second; the longest pause below keeps it to one turn in that time.
+    const bool id_conflict = mqtt_session_take_id_conflict();
+    if (rc == MOSQ_ERR_SUCCESS && (s_rebuild_requested.exchange(false) || id_conflict)) {
         rc = MOSQ_ERR_CONN_LOST;  // ended to be rebuilt: as after a failed connect
     }
     g_mqtt_grc = rc;
@@ -259,7 +271,7 @@ void mqtt_reconnect_cycle(void)
     }
     my_zlog_warn("mqtt disconnected ...");
     if (rc != MOSQ_ERR_SUCCESS) {
-        delay_s(k_mqtt_retry_pause_s);
+        delay_s(id_conflict ? static_cast<int>(k_mqtt_reconnect_delay_max_s) : k_mqtt_retry_pause_s);
     }
 }
 
@@ -283,6 +295,7 @@ void on_connect(struct mosquitto *client, void *, int rc)
     mqtt_packet_guard_packet_done();
     mqtt_packet_guard_watch(client);  // a reconnection of the library's own has a new socket
     if (rc != 0) {
+        mqtt_session_check_connack(rc);
         std::fprintf(stderr, "Connection failed with code %d\n", rc);
         my_zlog_fatal("Connection failed");
         return;

@@ -26,12 +26,12 @@ inline constexpr int k_mqtt_retry_pause_s = 1;
 // within the longest reconnect delay, which is added.
 inline constexpr int k_mqtt_session_up_timeout_s = 10;
 
-// Library initialisation and a new client (no id, clean session, no user data,
+// Library initialisation and a new client (the device id as client id, clean session, no user data,
 // MQTT 5, safe for publishing from other threads) stored in `mosq`. 0, or -1 after
 // the fatal line when the client cannot be created (`mosq` stays null).
 int mqtt_init(void);
 
-// Reconnect delays, callbacks and credentials from the settings, then the connect
+// Reconnect delays, callbacks, TLS and credentials from the settings, then the connect
 // to the configured broker. The library's result: 0, or the code after a warning.
 int mqtt_create(struct mosquitto *client);
 
@@ -61,9 +61,10 @@ void mqtt_request_rebuild(void);
 int mqtt_disconnect(void);
 
 // What the session does with an incoming message once it is parsed: the root of
-// the tree, kept by the session and deleted after the call. 0 when the message
-// was taken (the session logs that at debug level), non-zero when it was not.
-using mqtt_message_handler_t = int (*)(cJSON *root);
+// the tree, kept by the session and deleted after the call, and the topic it came
+// on. 0 when the message was taken (the session logs that at debug level),
+// non-zero when it was not.
+using mqtt_message_handler_t = int (*)(cJSON *root, const char *topic);
 
 // Hands the session its message handler; the start-up does this before the MQTT
 // thread runs. A message that arrives while there is none is dropped.

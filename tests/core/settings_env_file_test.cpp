@@ -50,6 +50,11 @@ TEST(SettingsFileTest, EveryDocumentedValueIsTheDefault)
     EXPECT_EQ(g_settings.internet_check_host, defaults.internet_check_host);
     EXPECT_EQ(g_settings.default_wifi_ssid, defaults.default_wifi_ssid);
     EXPECT_EQ(g_settings.default_wifi_password, defaults.default_wifi_password);
+    EXPECT_EQ(g_settings.mqtt_tls, defaults.mqtt_tls);
+    EXPECT_EQ(g_settings.mqtt_ca_file, defaults.mqtt_ca_file);
+    EXPECT_EQ(g_settings.mqtt_cert_file, defaults.mqtt_cert_file);
+    EXPECT_EQ(g_settings.mqtt_key_file, defaults.mqtt_key_file);
+    EXPECT_EQ(g_settings.verdict_any_topic, defaults.verdict_any_topic);
 
     for (const auto &[name, value] : documented) {
         unsetenv(name.c_str());

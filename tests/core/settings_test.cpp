@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace {
 
 const std::vector<const char *> k_variables = {
     "CAR_ROOT", "CAR_MQTT_HOST", "CAR_MQTT_PORT", "CAR_MQTT_USERNAME", "CAR_MQTT_PASSWORD",
     "CAR_SETTINGS_SERVER", "CAR_CAMERA_PAGE_URL", "CAR_CAMERA_PAGE_URL_ABROAD",
-    "CAR_INTERNET_CHECK_HOST", "CAR_DEFAULT_WIFI_SSID", "CAR_DEFAULT_WIFI_PASSWORD", "CAR_LOG_MAX_MB"};
+    "CAR_INTERNET_CHECK_HOST", "CAR_DEFAULT_WIFI_SSID", "CAR_DEFAULT_WIFI_PASSWORD", "CAR_LOG_MAX_MB",
+    "CAR_MQTT_TLS", "CAR_MQTT_CA_FILE", "CAR_MQTT_CERT_FILE", "CAR_MQTT_KEY_FILE", "CAR_VERDICT_ANY_TOPIC"};
 
 class SettingsTest : public ::testing::Test {
 protected:
@@ -42,6 +47,11 @@ TEST_F(SettingsTest, UnsetAndEmptyVariablesGiveTheDefaults)
     EXPECT_EQ(g_settings.default_wifi_ssid, "lurno");
     EXPECT_EQ(g_settings.default_wifi_password, "90817263");
     EXPECT_EQ(g_settings.log_max_mb, 200);
+    EXPECT_FALSE(g_settings.mqtt_tls);
+    EXPECT_EQ(g_settings.mqtt_ca_file, "/etc/ssl/certs/ca-certificates.crt");
+    EXPECT_EQ(g_settings.mqtt_cert_file, "");
+    EXPECT_EQ(g_settings.mqtt_key_file, "");
+    EXPECT_FALSE(g_settings.verdict_any_topic);
 }
 
 TEST_F(SettingsTest, EveryVariableIsTaken)
@@ -110,6 +120,107 @@ INSTANTIATE_TEST_SUITE_P(Values, SettingsBadValueTest,
                          [](const ::testing::TestParamInfo<BadValue> &info) {
                              return std::string(info.param.variable + 4) + "_" + std::to_string(info.index);
                          });
+
+// The TLS settings with files that are there: a fixture folder holds them.
+class TlsSettingsTest : public SettingsTest {
+protected:
+    void SetUp() override
+    {
+        SettingsTest::SetUp();
+        for (const char *name : {"ca.pem", "client.pem", "client.key"}) {
+            std::ofstream(dir_.file(name)) << "-----BEGIN CERTIFICATE-----\n";
+        }
+    }
+    // "{dir}" in a value stands for the fixture's folder.
+    std::string in_dir(const std::string &value) const
+    {
+        const std::size_t at = value.find("{dir}");
+        return at == std::string::npos ? value : value.substr(0, at) + dir_.path() + value.substr(at + 5);
+    }
+    testsupport::TempDir dir_{"car-settings"};
+};
+
+TEST_F(TlsSettingsTest, TlsOnTakesItsFilesAndMovesThePortDefaultTo8883)
+{
+    setenv("CAR_MQTT_TLS", "on", 1);
+    ASSERT_EQ(settings_load(), 0);
+    EXPECT_TRUE(g_settings.mqtt_tls);
+    EXPECT_EQ(g_settings.mqtt_port, 8883);
+    EXPECT_EQ(g_settings.mqtt_ca_file, "/etc/ssl/certs/ca-certificates.crt");
+
+    setenv("CAR_MQTT_PORT", "18883", 1);
+    setenv("CAR_MQTT_CA_FILE", in_dir("{dir}/ca.pem").c_str(), 1);
+    setenv("CAR_MQTT_CERT_FILE", in_dir("{dir}/client.pem").c_str(), 1);
+    setenv("CAR_MQTT_KEY_FILE", in_dir("{dir}/client.key").c_str(), 1);
+    setenv("CAR_VERDICT_ANY_TOPIC", "1", 1);
+    ASSERT_EQ(settings_load(), 0);
+    EXPECT_EQ(g_settings.mqtt_port, 18883);
+    EXPECT_EQ(g_settings.mqtt_ca_file, in_dir("{dir}/ca.pem"));
+    EXPECT_EQ(g_settings.mqtt_cert_file, in_dir("{dir}/client.pem"));
+    EXPECT_EQ(g_settings.mqtt_key_file, in_dir("{dir}/client.key"));
+    EXPECT_TRUE(g_settings.verdict_any_topic);
+
+    setenv("CAR_MQTT_TLS", "off", 1);
+    for (const char *name : {"CAR_MQTT_PORT", "CAR_MQTT_CA_FILE", "CAR_MQTT_CERT_FILE", "CAR_MQTT_KEY_FILE"}) {
+        unsetenv(name);
+    }
+    setenv("CAR_VERDICT_ANY_TOPIC", "0", 1);
+    ASSERT_EQ(settings_load(), 0);
+    EXPECT_FALSE(g_settings.mqtt_tls);
+    EXPECT_EQ(g_settings.mqtt_port, 1883);
+    EXPECT_FALSE(g_settings.verdict_any_topic);
+}
+
+struct BadTlsSettings {
+    const char *case_name;
+    const char *named;  // the variable the report must start with
+    std::vector<std::pair<const char *, const char *>> env;
+};
+
+void PrintTo(const BadTlsSettings &bad, std::ostream *os) { *os << bad.case_name; }
+
+class TlsSettingsBadTest : public TlsSettingsTest, public ::testing::WithParamInterface<BadTlsSettings> {};
+
+TEST_P(TlsSettingsBadTest, IsReportedWithTheVariableName)
+{
+    for (const auto &[name, value] : GetParam().env) {
+        setenv(name, in_dir(value).c_str(), 1);
+    }
+    testing::internal::CaptureStderr();
+    const int rc = settings_load();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 2);
+    EXPECT_EQ(err.rfind(std::string(GetParam().named) + ":", 0), 0u) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsSettingsBadTest,
+    ::testing::Values(
+        BadTlsSettings{"TlsNeitherOnNorOff", "CAR_MQTT_TLS", {{"CAR_MQTT_TLS", "yes"}}},
+        BadTlsSettings{"MissingCaFile", "CAR_MQTT_CA_FILE",
+                       {{"CAR_MQTT_TLS", "on"}, {"CAR_MQTT_CA_FILE", "{dir}/no-such.pem"}}},
+        BadTlsSettings{"CaFileIsAFolder", "CAR_MQTT_CA_FILE", {{"CAR_MQTT_TLS", "on"}, {"CAR_MQTT_CA_FILE", "{dir}"}}},
+        BadTlsSettings{"MissingCertFile", "CAR_MQTT_CERT_FILE",
+                       {{"CAR_MQTT_TLS", "on"},
+                        {"CAR_MQTT_CERT_FILE", "{dir}/no-such.pem"},
+                        {"CAR_MQTT_KEY_FILE", "{dir}/client.key"}}},
+        BadTlsSettings{"MissingKeyFile", "CAR_MQTT_KEY_FILE",
+                       {{"CAR_MQTT_TLS", "on"},
+                        {"CAR_MQTT_CERT_FILE", "{dir}/client.pem"},
+                        {"CAR_MQTT_KEY_FILE", "{dir}/no-such.key"}}},
+        BadTlsSettings{"CertWithoutKey", "CAR_MQTT_KEY_FILE",
+                       {{"CAR_MQTT_TLS", "on"}, {"CAR_MQTT_CERT_FILE", "{dir}/client.pem"}}},
+        BadTlsSettings{"KeyWithoutCert", "CAR_MQTT_CERT_FILE",
+                       {{"CAR_MQTT_TLS", "on"}, {"CAR_MQTT_KEY_FILE", "{dir}/client.key"}}},
+        BadTlsSettings{"CaFileWithTlsUnset", "CAR_MQTT_CA_FILE", {{"CAR_MQTT_CA_FILE", "{dir}/ca.pem"}}},
+        BadTlsSettings{"ClientCertWithTlsOff", "CAR_MQTT_CERT_FILE",
+                       {{"CAR_MQTT_TLS", "off"},
+                        {"CAR_MQTT_CERT_FILE", "{dir}/client.pem"},
+                        {"CAR_MQTT_KEY_FILE", "{dir}/client.key"}}},
+        BadTlsSettings{"KeyWithTlsOff", "CAR_MQTT_KEY_FILE",
+                       {{"CAR_MQTT_TLS", "off"}, {"CAR_MQTT_KEY_FILE", "{dir}/client.key"}}},
+        BadTlsSettings{"VerdictSwitchNotZeroOrOne", "CAR_VERDICT_ANY_TOPIC", {{"CAR_VERDICT_ANY_TOPIC", "yes"}}}),
+    [](const ::testing::TestParamInfo<BadTlsSettings> &info) { return std::string(info.param.case_name); });
 
 TEST_F(SettingsTest, RootIsPutBeforeEveryAbsolutePath)
 {

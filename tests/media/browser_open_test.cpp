@@ -23,6 +23,7 @@
 #include "core/settings.h"
 #include "mqtt/fake_path.h"
 #include "mqtt/session_thread.h"
+#include "support/local_process.h"
 #include "support/proc_children.h"
 #include "support/scratch.h"
 
@@ -112,16 +113,9 @@ protected:
         return keys;
     }
 
-    bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout = 20s)
+    static bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout = 20s)
     {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
+        return testsupport::wait_until(done, timeout);
     }
 
     testsupport::ScratchRoot root_;

@@ -15,10 +15,12 @@
 
 #include "control/board_calls.h"
 #include "control/devcontrol_common.h"
+#include "core/settings.h"
 #include "core/shared_state.h"
 #include "mqtt/fake_path.h"
 #include "mqtt/mqtt_init.h"
 #include "mqtt/mqtt_verify.h"
+#include "mqtt/session_thread.h"
 #include "support/broker.h"
 #include "support/scratch.h"
 
@@ -28,6 +30,10 @@ using controltest::LogMark;
 using controltest::take_calls;
 using controltest::without_stamps;
 using testsupport::unix_now;
+
+constexpr const char *k_device_id = "LC0101A0000001";
+constexpr const char *k_app2dev = "app2dev/LC0101A0000001";
+constexpr const char *k_ser2dev = "ser2dev/LC0101A0000001";
 
 std::string valid_token_members()
 {
@@ -54,17 +60,20 @@ protected:
     {
         ASSERT_EQ(log_.init_result(), 0);
         controltest::start_model(101);
+        testsupport::set_topics(k_device_id);
+        g_settings.verdict_any_topic = false;
         g_service_verify = true;
         g_secret_key_index = true;
         g_verify_count = 0;  // no verification request in these tests
         g_valt = {0xAA, 0xAA, 0xAA, 0};
     }
 
-    int receive(const std::string &json)
+    // On the app's topic unless told otherwise, as commands come.
+    int receive(const std::string &json, const char *topic = k_app2dev)
     {
         cJSON *root = cJSON_Parse(json.c_str());
         EXPECT_NE(root, nullptr) << json;
-        int rc = device_message_receive(root);
+        int rc = device_message_receive(root, topic);
         cJSON_Delete(root);
         return rc;
     }
@@ -72,7 +81,7 @@ protected:
     // The message callback as the network loop calls it.
     void deliver(const std::string &payload, bool retain = false)
     {
-        std::string topic = "app2dev/LC0101A0000001";
+        std::string topic = k_app2dev;
         mosquitto_message m{};
         m.topic = topic.data();
         m.payload = payload.empty() ? nullptr : const_cast<char *>(payload.data());
@@ -308,9 +317,52 @@ TEST_F(DispatchTest, IdChangeGoesToTheIdentityHandler)
 TEST_F(DispatchTest, VerificationAnswerIsRouted)
 {
     LogMark mark(log_);
-    EXPECT_EQ(receive(R"({"head":{"message_type":2006},"body":{"status":"0","only_id":"x"}})"), 0);
+    EXPECT_EQ(receive(R"({"head":{"message_type":2006},"body":{"status":"0","only_id":"x"}})", k_ser2dev), 0);
     EXPECT_FALSE(g_service_verify);
     EXPECT_EQ(records_since(mark).back(), "[DEBUG] 进入消息为2006验证");
+}
+
+// A refusal answered on the app's topic (or on none) must not count: an app
+// could otherwise lift or impose the server's verdict. The switch restores the
+// rule that either command topic may carry it.
+TEST_F(DispatchTest, TheVerdictCountsOnlyOnTheServerTopicUnlessEitherIsAllowed)
+{
+    struct Case {
+        const char *topic;
+        bool any_topic;
+        bool counts;
+    };
+    const Case cases[] = {
+        {k_app2dev, false, false}, {nullptr, false, false}, {k_ser2dev, false, true},
+        {k_app2dev, true, true},   {k_ser2dev, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.topic ? c.topic : "(none)") + (c.any_topic ? ", any topic" : ""));
+        g_settings.verdict_any_topic = c.any_topic;
+        g_service_verify = true;
+        g_devcontrol_exit_count = 5;
+        LogMark mark(log_);
+        EXPECT_EQ(receive(R"({"head":{"message_type":2006},"body":{"status":"0","only_id":"x"}})", c.topic), 0);
+        EXPECT_EQ(g_service_verify, !c.counts);
+        EXPECT_EQ(g_devcontrol_exit_count.load(), 0) << "a well-formed message all the same";
+        const std::vector<std::string> records = records_since(mark);
+        ASSERT_FALSE(records.empty());
+        if (c.counts) {
+            EXPECT_EQ(records.back(), "[DEBUG] 进入消息为2006验证");
+        } else {
+            EXPECT_EQ(records.back().rfind("[DEBUG] 消息类型2006只认验证服务的主题", 0), 0u) << records.back();
+        }
+    }
+    // every other type still arrives on both topics
+    g_settings.verdict_any_topic = false;
+    g_service_verify = true;
+    for (const char *topic : {k_app2dev, k_ser2dev}) {
+        SCOPED_TRACE(topic);
+        device_stop(101);
+        take_calls();
+        EXPECT_EQ(receive(drive(R"({"type":1,"mode":1,"val":100})"), topic), 0);
+        EXPECT_EQ(take_calls(), controltest::Calls{"pwmWrite 21 68"});
+    }
 }
 
 TEST_F(DispatchTest, MessageCallbackDropsEmptyNonJsonAndRetainedPayloadsSilently)

@@ -137,10 +137,10 @@ TEST_F(SessionTest, ConnectsWithTheConfiguredCredentialsAndListensOnBothTopics)
     EXPECT_TRUE(delivered(app, k_ser2dev, 98, 10s)) << "the server's topic feeds the same dispatcher";
     EXPECT_EQ(g_mqtt_grc.load(), 0);
     EXPECT_FALSE(log_.has("WARN", "mqtt fail ..."));
-    // As the broker saw the session: an id it assigned, MQTT 5, clean start,
-    // keepalive 60 s (the test's own clients carry names of their own).
+    // As the broker saw the session: the device id as client id, MQTT 5, clean
+    // start, keepalive 60 s (the test's own clients carry names of their own).
     const std::string broker_log = read_text(broker.folder() + "/mosquitto.log");
-    EXPECT_TRUE(std::regex_search(broker_log, std::regex(R"(as auto-[0-9A-Fa-f-]+ \(p5, c1, k60, u'fleet-7'\))")))
+    EXPECT_NE(broker_log.find(std::string("as ") + k_device_id + " (p5, c1, k60, u'fleet-7')"), std::string::npos)
         << broker_log;
 
     // A publish from another thread while the loop runs reaches the broker, QoS 0, not retained.
@@ -151,6 +151,22 @@ TEST_F(SessionTest, ConnectsWithTheConfiguredCredentialsAndListensOnBothTopics)
     EXPECT_EQ(msg->payload, "hello");
     EXPECT_FALSE(msg->retain);
     EXPECT_FALSE(log_.contains("Pa55-word"));
+}
+
+// "{id}" as the user name: the vehicle logs in under its device id, the name
+// the broker's access list binds its topics to.
+TEST_F(SessionTest, TheIdUserNameLogsInUnderTheDeviceId)
+{
+    Broker broker(k_device_id, "Pa55-word");
+    use_broker(broker, "{id}", "Pa55-word");
+    MqttClient app(broker.port(), k_device_id, "Pa55-word");
+    SessionThread session;
+    ASSERT_TRUE(wait_records("DEBUG", "Connected to broker", 1, 20s));
+    EXPECT_TRUE(delivered(app, k_app2dev, 99, 10s));
+    const std::string broker_log = read_text(broker.folder() + "/mosquitto.log");
+    EXPECT_NE(broker_log.find(std::string("as ") + k_device_id + " (p5, c1, k60, u'" + k_device_id + "')"),
+              std::string::npos)
+        << broker_log;
 }
 
 TEST_F(SessionTest, RefusedCredentialsAreRetriedWithAPauseAndLogged)
@@ -170,6 +186,8 @@ TEST_F(SessionTest, RefusedCredentialsAreRetriedWithAPauseAndLogged)
     EXPECT_FALSE(records("WARN", "mqtt fail ...").empty());
     EXPECT_FALSE(records("NOTICE", "清理成功").empty());
     EXPECT_TRUE(log_.contains("[WARN] mqtt loop error: "));
+    // the refusal names the user name the broker turned away, never the password
+    EXPECT_TRUE(log_.contains("[ERROR] 代理拒绝了用户名 admin 的登录（原因码 0x8")) << "0x86 or 0x87";
     EXPECT_FALSE(log_.contains("wrong-password"));
     // each refusal is followed by a pause of a second before the next attempt
     std::vector<std::string> refusals = records("FATAL", "Connection failed");
@@ -428,22 +446,25 @@ TEST(SharedClientTest, PublishersNeverMeetADestroyedClient)
     EXPECT_GT(unconnected.load(), 0);
 }
 
-// The session parses a payload and hands the tree to the handler it was given;
-// without a handler, or for a payload that is not JSON, nothing is handed on.
+// The session parses a payload and hands the tree to the handler it was given,
+// with the topic it came on; without a handler, or for a payload that is not
+// JSON, nothing is handed on.
 std::vector<std::string> s_handled;
 
-int record_message(cJSON *root)
+int record_message(cJSON *root, const char *topic)
 {
     char *text = cJSON_PrintUnformatted(root);
-    s_handled.emplace_back(text != nullptr ? text : "<unprintable>");
+    s_handled.emplace_back(std::string(topic != nullptr ? topic : "<no topic>") + " " +
+                           (text != nullptr ? text : "<unprintable>"));
     cJSON_free(text);
     return 0;
 }
 
 TEST(MessageHandlerTest, ParsedPayloadsGoToTheHandlerGivenAtStartUp)
 {
-    auto deliver = [](std::string payload) {
+    auto deliver = [](std::string payload, std::string topic = "app2dev/LC0101A0000001") {
         mosquitto_message m{};
+        m.topic = topic.data();
         m.payload = payload.data();
         m.payloadlen = static_cast<int>(payload.size());
         on_message(nullptr, nullptr, &m);
@@ -456,10 +477,11 @@ TEST(MessageHandlerTest, ParsedPayloadsGoToTheHandlerGivenAtStartUp)
     mqtt_set_message_handler(record_message);
     deliver(envelope(3));
     deliver("not json");
-    deliver(R"({"head": {"message_type": 2001}})");
+    deliver(R"({"head": {"message_type": 2001}})", "ser2dev/LC0101A0000001");
     mqtt_set_message_handler(nullptr);
-    EXPECT_EQ(s_handled, (std::vector<std::string>{R"({"head":{"message_type":3},"body":{}})",
-                                                   R"({"head":{"message_type":2001}})"}));
+    EXPECT_EQ(s_handled,
+              (std::vector<std::string>{R"(app2dev/LC0101A0000001 {"head":{"message_type":3},"body":{}})",
+                                        R"(ser2dev/LC0101A0000001 {"head":{"message_type":2001}})"}));
 }
 
 }  // namespace

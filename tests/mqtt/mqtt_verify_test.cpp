@@ -15,6 +15,7 @@
 #include "control/board_calls.h"
 #include "core/settings.h"
 #include "core/shared_state.h"
+#include "identity/device_identity.h"
 #include "mqtt/mqtt_infor_handle.h"
 #include "mqtt/mqtt_init.h"
 #include "mqtt/session_thread.h"
@@ -338,10 +339,11 @@ protected:
 
     void TearDown() override { session_.reset(); }
 
-    int receive(const std::string &json)
+    // On the app's topic unless told otherwise, as commands come.
+    int receive(const std::string &json, const char *topic = mqtt_topic_app2dev_number())
     {
         Json parsed(json);
-        return device_message_receive(parsed.root);
+        return device_message_receive(parsed.root, topic);
     }
 
     // Anything but the probes of SetUp.
@@ -388,7 +390,9 @@ TEST_F(VerifyRequestTest, FirstDriveCommandPassesAndSendsItsTokenForConfirmation
     EXPECT_EQ(id2, std::string(g_only_id_middle));
 
     // the server's refusal of that request stops the next command
-    EXPECT_EQ(receive(R"({"head":{"message_type":2006},"body":{"status":"0","only_id":")" + id2 + "\"}}"), 0);
+    EXPECT_EQ(receive(R"({"head":{"message_type":2006},"body":{"status":"0","only_id":")" + id2 + "\"}}",
+                      mqtt_topic_ser2dev_number()),
+              0);
     controltest::take_calls();
     EXPECT_EQ(receive(drive_with("tok-B", unix_now() + 3600)), 0);
     EXPECT_TRUE(controltest::take_calls().empty());

@@ -1,5 +1,7 @@
 #include "support/broker.h"
 
+#include "support/local_process.h"
+
 #include <arpa/inet.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -28,76 +30,6 @@ namespace {
 
 constexpr auto k_broker_wait = 10s;
 constexpr auto k_client_wait = 10s;
-
-std::string shell_quote(const std::string &text)
-{
-    std::string quoted = "'";
-    for (char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
-// Runs a shell command and returns its standard output.
-std::string run_capture(const std::string &command)
-{
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        throw std::runtime_error("popen failed: " + command);
-    }
-    std::string out;
-    char buf[256];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
-        out.append(buf, n);
-    }
-    int status = pclose(pipe);
-    if (status != 0) {
-        throw std::runtime_error("command failed: " + command);
-    }
-    return out;
-}
-
-bool port_answers(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-    close(fd);
-    return ok;
-}
-
-// Alive and not a zombie: the broker is not our child, nobody may reap it soon.
-bool process_alive(pid_t pid)
-{
-    if (pid <= 0 || kill(pid, 0) != 0) {
-        return false;
-    }
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t paren = line.rfind(')');
-    return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'Z';
-}
-
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 pid_t read_pid(const std::string &path)
 {
@@ -140,13 +72,7 @@ bool Broker::running() const { return process_alive(pid_); }
 
 void Broker::stop()
 {
-    if (process_alive(pid_)) {
-        kill(pid_, SIGTERM);
-        if (!wait_until([this] { return !process_alive(pid_); }, k_broker_wait)) {
-            kill(pid_, SIGKILL);
-            wait_until([this] { return !process_alive(pid_); }, k_broker_wait);
-        }
-    }
+    end_process(pid_);
     wait_until([this] { return !port_answers(port_); }, k_broker_wait);
 }
 
@@ -154,41 +80,67 @@ void Broker::restart()
 {
     stop();
     // Watched like the first start: the broker ends with this test process.
-    const std::string command =
-        "bin=$(command -v mosquitto || echo /usr/sbin/mosquitto); \"$bin\" -c " +
-        shell_quote(folder_ + "/mosquitto.conf") + " >>" + shell_quote(folder_ + "/mosquitto.log") +
-        " 2>&1 & pid=$!; ( while kill -0 " + std::to_string(getpid()) +
-        " 2>/dev/null && kill -0 $pid 2>/dev/null; do sleep 1; done; kill $pid 2>/dev/null )"
-        " </dev/null >/dev/null 2>&1 & echo $pid";
-    pid_ = static_cast<pid_t>(std::stol(run_capture(command)));
+    pid_ = start_watched("\"$(command -v mosquitto || echo /usr/sbin/mosquitto)\" -c " +
+                             shell_quote(folder_ + "/mosquitto.conf"),
+                         folder_ + "/mosquitto.log");
     if (!wait_until([this] { return port_answers(port_); }, k_broker_wait)) {
         throw std::runtime_error("broker did not come back on port " + std::to_string(port_));
     }
 }
 
 MqttClient::MqttClient(int port, const std::string &user, const std::string &password)
+    : MqttClient(ClientOptions{port, user, password, "", "", "", ""})
+{
+}
+
+MqttClient::MqttClient(const ClientOptions &options)
 {
     library_once();
     // A named client, so that the broker's log tells the controller's session
-    // (an id the broker assigns, "auto-...") from the test's own clients.
+    // from the test's own clients.
     static std::atomic<int> s_clients{0};
-    const std::string id = "test-" + std::to_string(getpid()) + "-" + std::to_string(++s_clients);
+    const std::string id = options.client_id.empty()
+                               ? "test-" + std::to_string(getpid()) + "-" + std::to_string(++s_clients)
+                               : options.client_id;
     client_ = mosquitto_new(id.c_str(), true, this);
     if (client_ == nullptr) {
         throw std::runtime_error("mosquitto_new failed");
     }
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_connect_callback_set(client_, on_connect);
+    mosquitto_disconnect_callback_set(client_, on_disconnect);
     mosquitto_message_callback_set(client_, on_message);
     mosquitto_subscribe_callback_set(client_, on_subscribe);
-    mosquitto_publish_callback_set(client_, on_publish);
-    mosquitto_username_pw_set(client_, user.c_str(), password.c_str());
-    if (mosquitto_connect(client_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS ||
+    mosquitto_publish_v5_callback_set(client_, on_publish);
+    if (!options.user.empty()) {
+        mosquitto_username_pw_set(client_, options.user.c_str(), options.password.c_str());
+    }
+    if (!options.ca_file.empty() &&
+        mosquitto_tls_set(client_, options.ca_file.c_str(), nullptr,
+                          options.cert_file.empty() ? nullptr : options.cert_file.c_str(),
+                          options.key_file.empty() ? nullptr : options.key_file.c_str(), nullptr) != MOSQ_ERR_SUCCESS) {
+        mosquitto_destroy(client_);
+        throw std::runtime_error("test client: TLS settings refused");
+    }
+    if (mosquitto_connect(client_, "127.0.0.1", options.port, 60) != MOSQ_ERR_SUCCESS ||
         mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
         mosquitto_destroy(client_);
         throw std::runtime_error("test client cannot connect");
     }
-    wait_for([this] { return connect_rc_ == 0; }, "connect");
+    int refused = 0;
+    try {
+        wait_for([this] { return connect_rc_ != -1; }, "connect");
+        std::lock_guard<std::mutex> hold(mutex_);
+        refused = connect_rc_;
+    } catch (...) {
+        refused = -1;
+    }
+    if (refused != 0) {
+        mosquitto_disconnect(client_);
+        mosquitto_loop_stop(client_, true);
+        mosquitto_destroy(client_);
+        throw std::runtime_error("test client: connection refused (" + std::to_string(refused) + ")");
+    }
 }
 
 MqttClient::~MqttClient()
@@ -206,6 +158,18 @@ void MqttClient::on_connect(struct mosquitto *, void *self, int rc)
     me->changed_.notify_all();
 }
 
+// A connection that ends before the broker's answer (a failed TLS handshake, a
+// broker that hangs up) counts as refused, so the constructor need not wait.
+void MqttClient::on_disconnect(struct mosquitto *, void *self, int rc)
+{
+    auto *me = static_cast<MqttClient *>(self);
+    std::lock_guard<std::mutex> hold(me->mutex_);
+    if (me->connect_rc_ == -1 && rc != 0) {
+        me->connect_rc_ = 1000 + rc;
+        me->changed_.notify_all();
+    }
+}
+
 void MqttClient::on_message(struct mosquitto *, void *self, const struct mosquitto_message *msg)
 {
     auto *me = static_cast<MqttClient *>(self);
@@ -218,19 +182,19 @@ void MqttClient::on_message(struct mosquitto *, void *self, const struct mosquit
     me->changed_.notify_all();
 }
 
-void MqttClient::on_subscribe(struct mosquitto *, void *self, int mid, int, const int *)
+void MqttClient::on_subscribe(struct mosquitto *, void *self, int mid, int count, const int *granted)
 {
     auto *me = static_cast<MqttClient *>(self);
     std::lock_guard<std::mutex> hold(me->mutex_);
-    me->acked_.push_back(mid);
+    me->acked_[mid] = count > 0 ? granted[0] : -1;
     me->changed_.notify_all();
 }
 
-void MqttClient::on_publish(struct mosquitto *, void *self, int mid)
+void MqttClient::on_publish(struct mosquitto *, void *self, int mid, int reason, const struct mqtt5__property *)
 {
     auto *me = static_cast<MqttClient *>(self);
     std::lock_guard<std::mutex> hold(me->mutex_);
-    me->acked_.push_back(mid);
+    me->acked_[mid] = reason;
     me->changed_.notify_all();
 }
 
@@ -240,6 +204,15 @@ void MqttClient::wait_for(const std::function<bool()> &done, const char *what)
     if (!changed_.wait_for(hold, k_client_wait, done)) {
         throw std::runtime_error(std::string("test client: no ") + what);
     }
+}
+
+int MqttClient::wait_ack(int mid, const char *what)
+{
+    wait_for([this, mid] { return acked_.count(mid) != 0; }, what);
+    std::lock_guard<std::mutex> hold(mutex_);
+    const int reason = acked_[mid];
+    acked_.erase(mid);
+    return reason;
 }
 
 void MqttClient::subscribe(const std::string &topic)
@@ -252,7 +225,28 @@ void MqttClient::subscribe(const std::string &topic)
         MOSQ_ERR_SUCCESS) {
         throw std::runtime_error("subscribe failed: " + topic);
     }
-    wait_for([this, mid] { return std::find(acked_.begin(), acked_.end(), mid) != acked_.end(); }, "suback");
+    if (wait_ack(mid, "suback") >= 0x80) {
+        throw std::runtime_error("subscription refused: " + topic);
+    }
+}
+
+int MqttClient::subscribe_reason(const std::string &topic)
+{
+    int mid = 0;
+    if (mosquitto_subscribe_v5(client_, &mid, topic.c_str(), 1, 0, nullptr) != MOSQ_ERR_SUCCESS) {
+        throw std::runtime_error("subscribe failed: " + topic);
+    }
+    return wait_ack(mid, "suback");
+}
+
+int MqttClient::publish_reason(const std::string &topic, const std::string &payload, bool retain)
+{
+    int mid = 0;
+    if (mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                          retain) != MOSQ_ERR_SUCCESS) {
+        throw std::runtime_error("publish failed: " + topic);
+    }
+    return wait_ack(mid, "puback");
 }
 
 void MqttClient::publish(const std::string &topic, const std::string &payload, bool retain)
@@ -262,7 +256,9 @@ void MqttClient::publish(const std::string &topic, const std::string &payload, b
                           retain) != MOSQ_ERR_SUCCESS) {
         throw std::runtime_error("publish failed: " + topic);
     }
-    wait_for([this, mid] { return std::find(acked_.begin(), acked_.end(), mid) != acked_.end(); }, "puback");
+    if (wait_ack(mid, "puback") >= 0x80) {
+        throw std::runtime_error("publish refused: " + topic);
+    }
 }
 
 std::string drive_message(int mode, int val, bool with_token)

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
 
 namespace testsupport {
 
@@ -52,11 +54,25 @@ struct Message {
     bool retain = false;
 };
 
+// How a test client reaches its broker: MQTT 5 on 127.0.0.1, TLS when ca_file is
+// set (the broker's certificate checked against it, and its host name), with a
+// client certificate when cert_file and key_file are set.
+struct ClientOptions {
+    int port = 0;
+    std::string user = "admin";  // empty: no user name at all (anonymous)
+    std::string password = "qorvu";
+    std::string client_id;  // empty: a name of the test's own
+    std::string ca_file;
+    std::string cert_file;
+    std::string key_file;
+};
+
 // A client of the test, with its own network thread. Each call waits for the
 // broker's acknowledgement where there is one; failures throw.
 class MqttClient {
 public:
     MqttClient(int port, const std::string &user = "admin", const std::string &password = "qorvu");
+    explicit MqttClient(const ClientOptions &options);
     ~MqttClient();
     MqttClient(const MqttClient &) = delete;
     MqttClient &operator=(const MqttClient &) = delete;
@@ -68,6 +84,11 @@ public:
     // QoS 0, as the app sends drive commands: queued for the network thread and
     // not waited for, so that a test can send thousands a second.
     void publish_unacked(const std::string &topic, const std::string &payload);
+    // What the broker answered: the granted QoS of a subscription (0..2) or its
+    // MQTT 5 refusal (0x80 and above, e.g. 0x87 not authorised); the reason code
+    // of a QoS 1 publish's acknowledgement (0 accepted, 0x87 refused).
+    int subscribe_reason(const std::string &topic);
+    int publish_reason(const std::string &topic, const std::string &payload, bool retain = false);
 
     // The first message received on the topic that satisfies the predicate (any
     // message when it is empty), taken out of the queue; nullopt at the deadline.
@@ -80,16 +101,18 @@ public:
 private:
     static void on_message(struct mosquitto *, void *self, const struct mosquitto_message *msg);
     static void on_connect(struct mosquitto *, void *self, int rc);
+    static void on_disconnect(struct mosquitto *, void *self, int rc);
     static void on_subscribe(struct mosquitto *, void *self, int mid, int count, const int *granted);
-    static void on_publish(struct mosquitto *, void *self, int mid);
+    static void on_publish(struct mosquitto *, void *self, int mid, int reason, const struct mqtt5__property *);
     void wait_for(const std::function<bool()> &done, const char *what);
+    int wait_ack(int mid, const char *what);
 
     struct mosquitto *client_ = nullptr;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Message> received_;
     int connect_rc_ = -1;
-    std::vector<int> acked_;
+    std::map<int, int> acked_;  // message id -> reason code
 };
 
 // Unix time in seconds, for token expiry times.

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "build_emulator.h"
+#include "support/broker.h"
 #include "support/scratch.h"
 
 extern char **environ;
@@ -468,6 +469,21 @@ long long log_stamp_ms(const std::string &line)
         return -1;
     }
     return ((h * 60LL + m) * 60 + sec) * 1000 + ms;
+}
+
+bool wait_subscribed(Vehicle &v, testsupport::MqttClient &app, const std::string &topic, int probe_type,
+                     std::chrono::milliseconds timeout)
+{
+    const std::string probe = R"({"head":{"message_type":)" + std::to_string(probe_type) + R"(},"body":{}})";
+    const std::string seen = "message_type: " + std::to_string(probe_type);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        app.publish(topic, probe);
+        if (!v.wait_log(seen, 500ms).empty()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace harness

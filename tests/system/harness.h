@@ -12,6 +12,10 @@
 
 #include "support/temp_dir.h"
 
+namespace testsupport {
+class MqttClient;
+}
+
 namespace harness {
 
 using namespace std::chrono_literals;
@@ -108,6 +112,13 @@ private:
     pid_t pid_ = -1;
     int status_ = -1;
 };
+
+// Sends the envelope of an unknown type (probe_type) on the topic until the
+// controller logs it: from then on the topic is subscribed and single messages
+// arrive. False when that has not happened within the timeout (a start-up's
+// 10 s hold and the connection included by default).
+bool wait_subscribed(Vehicle &v, testsupport::MqttClient &app, const std::string &topic, int probe_type,
+                     std::chrono::milliseconds timeout = 40s);
 
 // A loopback TCP port that nothing listens on (just freed by the kernel).
 int unused_port();

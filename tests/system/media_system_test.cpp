@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/broker.h"
+#include "support/local_process.h"
 #include "support/proc_children.h"
 #include "system/harness.h"
 
@@ -39,18 +40,7 @@ std::size_t zombie_children(pid_t parent)
         std::count_if(children.begin(), children.end(), [](const auto &c) { return c.state == 'Z'; }));
 }
 
-template <typename Done>
-bool wait_until(Done done, std::chrono::milliseconds timeout)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
+using testsupport::wait_until;
 
 class MediaVehicleTest : public ::testing::Test {
 protected:
@@ -81,14 +71,7 @@ protected:
 
     bool wait_subscribed(Vehicle &v, MqttClient &app)
     {
-        auto deadline = std::chrono::steady_clock::now() + k_start_wait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            app.publish(k_app2dev, R"({"head":{"message_type":99},"body":{}})");
-            if (!v.wait_log("message_type: 99", 500ms).empty()) {
-                return true;
-            }
-        }
-        return false;
+        return harness::wait_subscribed(v, app, k_app2dev, 99, k_start_wait);
     }
 
     std::vector<Args> key_commands(const Vehicle &v) const

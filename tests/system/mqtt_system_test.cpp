@@ -1,9 +1,12 @@
 // The whole controller against a real broker: credentials, both command topics, a
 // drive command from the app to the board's output and back to neutral, the
-// token refusal, a retained reboot left on the broker, the reboot command, and a
-// broker restart.
+// token refusal, where the server's verdict may come from, a retained reboot
+// left on the broker, the reboot command, and a broker restart.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <ostream>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -15,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using harness::Options;
 using harness::Vehicle;
+using harness::wait_subscribed;
 using testsupport::Broker;
 using testsupport::MqttClient;
 using testsupport::unix_now;
@@ -40,21 +44,6 @@ protected:
         o.device_id = k_device_id;
         o.use_broker(broker.port());
         return o;
-    }
-
-    // Sends an unknown type until the controller logs it: from then on the topic
-    // is subscribed and single messages arrive.
-    bool wait_subscribed(Vehicle &v, MqttClient &app, const std::string &topic, int probe_type)
-    {
-        const std::string seen = "message_type: " + std::to_string(probe_type);
-        auto deadline = std::chrono::steady_clock::now() + k_start_wait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            app.publish(topic, R"({"head":{"message_type":)" + std::to_string(probe_type) + R"(},"body":{}})");
-            if (!v.wait_log(seen, 500ms).empty()) {
-                return true;
-            }
-        }
-        return false;
     }
 };
 
@@ -138,6 +127,87 @@ TEST_F(MqttVehicleTest, AWrongPasswordIsRefusedByTheBrokerAndRetried)
     EXPECT_EQ(harness::count_containing(lines, "not-the-password"), 0u);
     EXPECT_TRUE(v.running());
 }
+
+struct VerdictCase {
+    const char *name;
+    bool on_server_topic;  // the accepting answer comes on ser2dev, else on app2dev
+    bool any_topic;        // CAR_VERDICT_ANY_TOPIC=1
+    bool lifts;            // the refusal is lifted by it
+};
+
+void PrintTo(const VerdictCase &c, std::ostream *os) { *os << c.name; }
+
+class VerdictTopicTest : public MqttVehicleTest, public ::testing::WithParamInterface<VerdictCase> {
+protected:
+    // Sends a drive command and tells whether it was obeyed (true) or refused by
+    // the token gate (false); nullopt when neither shows in time.
+    std::optional<bool> drive_outcome(Vehicle &v, MqttClient &app)
+    {
+        const std::size_t obeyed = harness::count_containing(v.log_lines(), "valTemp:100");
+        const std::size_t refused = harness::count_containing(v.log_lines(), "验证不通过");
+        app.publish(k_app2dev, drive(1, 100));
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::vector<std::string> lines = v.log_lines();
+            if (harness::count_containing(lines, "valTemp:100") > obeyed) {
+                return true;
+            }
+            if (harness::count_containing(lines, "验证不通过") > refused) {
+                return false;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+};
+
+// The server refuses the app's token; then an accepting answer with the latest
+// request id arrives on one of the command topics. An app can read that id off
+// the vehicle's pure topic: only the server's own topic may lift the refusal,
+// unless the switch restores the rule that either topic may.
+TEST_P(VerdictTopicTest, AnAcceptingAnswerLiftsARefusalOnlyFromTheServerTopic)
+{
+    const VerdictCase &c = GetParam();
+    Broker broker;
+    MqttClient app(broker.port());
+    app.subscribe(k_device_id);
+    Options o = options_for(broker);
+    if (c.any_topic) {
+        o.env["CAR_VERDICT_ANY_TOPIC"] = "1";
+    }
+    Vehicle v(o);
+    v.start();
+    ASSERT_FALSE(v.wait_log("Connected to broker", k_start_wait).empty());
+    ASSERT_TRUE(wait_subscribed(v, app, k_app2dev, 99));
+
+    ASSERT_EQ(drive_outcome(v, app), std::optional<bool>(true)) << "a new token is trusted at once";
+    auto request = app.wait_message(k_device_id, 10s, [](const testsupport::Message &m) {
+        return m.payload.find(R"("message_type":3006)") != std::string::npos;
+    });
+    ASSERT_TRUE(request.has_value());
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(request->payload, id, std::regex(R"x("only_id":"([A-Za-z0-9]{10})")x")));
+    const std::string answer = R"({"head":{"message_type":2006},"body":{"status":")";
+    const std::string tail = R"(","only_id":")" + id[1].str() + R"("}})";
+
+    app.publish(k_ser2dev, answer + "0" + tail);
+    ASSERT_FALSE(v.wait_log("获得验证c错误，禁止使用", 10s).empty());
+    ASSERT_EQ(drive_outcome(v, app), std::optional<bool>(false)) << "the server's refusal holds";
+
+    app.publish(c.on_server_topic ? k_ser2dev : k_app2dev, answer + "1" + tail);
+    if (c.lifts) {
+        EXPECT_FALSE(v.wait_log("获得验证正确", 10s).empty());
+    } else {
+        EXPECT_FALSE(v.wait_log("[DEBUG] 消息类型2006只认验证服务的主题，来自" + k_app2dev + "的已丢弃", 10s).empty());
+    }
+    EXPECT_EQ(drive_outcome(v, app), std::optional<bool>(c.lifts));
+}
+
+INSTANTIATE_TEST_SUITE_P(Topics, VerdictTopicTest,
+                         ::testing::Values(VerdictCase{"AppTopicIsIgnored", false, false, false},
+                                           VerdictCase{"ServerTopicCounts", true, false, true},
+                                           VerdictCase{"AppTopicCountsWithTheSwitch", false, true, true}),
+                         [](const ::testing::TestParamInfo<VerdictCase> &info) { return std::string(info.param.name); });
 
 TEST_F(MqttVehicleTest, ARetainedRebootLeftOnTheBrokerCausesNoReboot)
 {

@@ -248,14 +248,16 @@ class Companion:
                 self.board_dirty.set()   # once more when the recoil is over
 
     def watch_broker_log(self):
-        """The controller listens once its client has subscribed to ser2dev/<id>
-        (its second subscription); it is gone when that client disconnects."""
+        """The controller listens once its client (whose client id is the device
+        id) has subscribed to ser2dev/<id> (its second subscription); it is gone
+        when that client disconnects."""
         for line in follow(self.paths["broker_log"], self.stop.is_set):
             parts = line.split()
-            if len(parts) == 4 and parts[1].startswith("auto-") and parts[2] == "0":
+            if len(parts) == 4 and parts[2] == "0":
                 with self.lock:
-                    wanted = vehicle_topics(self.device_id)["ser2dev"]
-                if parts[3] == wanted:
+                    device_id = self.device_id
+                    wanted = vehicle_topics(device_id)["ser2dev"]
+                if parts[1] == device_id and parts[3] == wanted:
                     with self.lock:
                         self.controller_client = parts[1]
                         self.subscribed = self.connected = True

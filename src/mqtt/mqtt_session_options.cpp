@@ -1,0 +1,176 @@
+#include "mqtt/mqtt_session_options.h"
+
+#include <arpa/inet.h>
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "core/settings.h"
+#include "identity/device_identity.h"
+#include "modules/logger/mylog.h"
+
+namespace {
+
+// SSL_VERIFY_PEER of OpenSSL: the broker's certificate must verify.
+constexpr int k_tls_verify_peer = 1;
+// The oldest protocol accepted; the library takes it as a minimum, so 1.3 is used where the broker has it.
+constexpr const char *k_tls_min_version = "tlsv1.2";
+// Enough for the library's error lines of one failed handshake.
+constexpr std::size_t k_reason_max = 512;
+
+std::atomic<bool> s_id_conflict{false};
+
+// What the library logged at error level since the attempt began: the reason of
+// a failed TLS handshake is only told there. The library may log from any thread
+// that calls into it, hence the lock.
+std::mutex s_reason_guard;
+std::string s_reason;
+
+void capture_library_log(struct mosquitto *, void *, int level, const char *text)
+{
+    if (level != MOSQ_LOG_ERR || text == nullptr) {
+        return;
+    }
+    try {
+        std::lock_guard<std::mutex> hold(s_reason_guard);
+        if (s_reason.size() >= k_reason_max) {
+            return;
+        }
+        if (!s_reason.empty()) {
+            s_reason += "; ";
+        }
+        s_reason.append(text, std::min(std::strlen(text), k_reason_max - s_reason.size()));
+    } catch (...) {
+        // no memory for the text: the warning goes without the reason
+    }
+}
+
+// localhost, 127.0.0.0/8 or ::1 (bracketed or not): a broker on this machine.
+bool host_is_loopback(std::string_view host)
+{
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    if (host == "localhost") {
+        return true;
+    }
+    const std::string text(host);
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+int set_tls(struct mosquitto *client)
+{
+    const char *cert = g_settings.mqtt_cert_file.empty() ? nullptr : g_settings.mqtt_cert_file.c_str();
+    const char *key = g_settings.mqtt_key_file.empty() ? nullptr : g_settings.mqtt_key_file.c_str();
+    int rc = mosquitto_tls_set(client, g_settings.mqtt_ca_file.c_str(), nullptr, cert, key, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        // the files were readable at start; one gone since is reported at every attempt
+        my_zlog_error("TLS设置失败（CA %s，证书 %s）: %s", g_settings.mqtt_ca_file.c_str(), cert ? cert : "-",
+                      mosquitto_strerror(rc));
+        return rc;
+    }
+    rc = mosquitto_tls_opts_set(client, k_tls_verify_peer, k_tls_min_version, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_tls_insecure_set(client, false);  // the broker's host name is checked
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        my_zlog_error("TLS设置失败: %s", mosquitto_strerror(rc));
+    }
+    return rc;
+}
+
+}  // namespace
+
+const char *mqtt_session_client_id(void)
+{
+    const char *id = mqtt_topic_pure_number();
+    return (id != nullptr && *id != '\0') ? id : nullptr;
+}
+
+std::string mqtt_session_username(void)
+{
+    if (g_settings.mqtt_username == k_username_is_device_id) {
+        const char *id = mqtt_session_client_id();
+        return id != nullptr ? id : "";
+    }
+    return g_settings.mqtt_username;
+}
+
+int mqtt_session_options_set(struct mosquitto *client)
+{
+    mosquitto_log_callback_set(client, capture_library_log);
+    if (g_settings.mqtt_tls) {
+        if (int rc = set_tls(client); rc != MOSQ_ERR_SUCCESS) {
+            return rc;
+        }
+    }
+    const std::string username = mqtt_session_username();
+    int rc = mosquitto_username_pw_set(client, username.c_str(), g_settings.mqtt_password.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) {
+        my_zlog_error("用户名 %s 未被接受: %s", username.c_str(), mosquitto_strerror(rc));
+    }
+    return rc;
+}
+
+void mqtt_session_warn_plain_transport(void)
+{
+    if (!g_settings.mqtt_tls && !host_is_loopback(g_settings.mqtt_host)) {
+        my_zlog_warn("与代理 %s 的连接未加密（CAR_MQTT_TLS=off）：命令和密码以明文传输",
+                     g_settings.mqtt_host.c_str());
+    }
+}
+
+void mqtt_session_attempt_begin(void)
+{
+    std::lock_guard<std::mutex> hold(s_reason_guard);
+    s_reason.clear();
+}
+
+void mqtt_session_report_failure(int rc)
+{
+    if (rc != MOSQ_ERR_TLS) {
+        return;
+    }
+    std::string reason;
+    {
+        std::lock_guard<std::mutex> hold(s_reason_guard);
+        reason.swap(s_reason);
+    }
+    my_zlog_warn("与代理的TLS握手失败: %s", reason.empty() ? mosquitto_strerror(rc) : reason.c_str());
+}
+
+void mqtt_session_check_connack(int reason_code) noexcept
+{
+    if (reason_code != k_mqtt_rc_bad_username_or_password && reason_code != k_mqtt_rc_not_authorized) {
+        return;
+    }
+    try {
+        my_zlog_error("代理拒绝了用户名 %s 的登录（原因码 0x%02X）", mqtt_session_username().c_str(), reason_code);
+    } catch (...) {
+        // no memory for the name: the fatal line of the refusal still follows
+    }
+}
+
+void on_disconnect_v5(struct mosquitto *, void *, int reason_code, const struct mqtt5__property *)
+{
+    if (reason_code != k_mqtt_rc_session_taken_over) {
+        return;
+    }
+    s_id_conflict = true;
+    const char *id = mqtt_session_client_id();
+    my_zlog_error("另一个客户端以同一设备号 %s 登录，代理断开了本会话：两台车共用一个设备号", id ? id : "");
+}
+
+bool mqtt_session_take_id_conflict(void)
+{
+    return s_id_conflict.exchange(false);
+}
