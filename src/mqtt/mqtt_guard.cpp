@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,10 +21,15 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <memory>
 #include <thread>
 
 #include "core/file_holder.h"
+#include "core/settings.h"
 #include "modules/logger/mylog.h"
+#include "mqtt/mqtt_limits.h"
+#include "mqtt/mqtt_session_options.h"
+#include "mqtt/mqtt_tls.h"
 
 namespace {
 
@@ -219,6 +225,13 @@ mqtt_packet_check mqtt_check_broker_packet(const unsigned char *data, std::size_
             break;
         }
     }
+    // The Maximum Packet Size every CONNECT announces: a broker keeps bigger
+    // messages back, and one that sends such a packet anyway has the session
+    // ended before a byte of it is held for the library.
+    if (header + remaining > k_mqtt_max_packet_bytes) {
+        static_assert(k_mqtt_max_packet_bytes == 262144, "the reason below names the size");
+        return verdict_of::refuse("packet over the 262144 bytes the session announces");
+    }
     const mqtt_packet_check pass{mqtt_check_verdict::pass, header + remaining, nullptr};
     packet_reader r{data + header, len - header, remaining};
 
@@ -325,6 +338,27 @@ int connect_tcp(const std::string &host, int port, fd_holder &out)
     return MOSQ_ERR_ERRNO;
 }
 
+// The broker's end of a session: TCP, then TLS when CAR_MQTT_TLS is on. A
+// handshake that fails leaves its reason for the attempt's warning and gives
+// the library's code for a TLS failure; nothing falls back to plain TCP.
+int connect_broker(const std::string &host, int port, fd_holder &out, std::unique_ptr<tls_link> &tls)
+{
+    fd_holder fd;
+    const int rc = connect_tcp(host, port, fd);
+    if (rc != MOSQ_ERR_SUCCESS || !g_settings.mqtt_tls) {
+        out = std::move(fd);
+        return rc;
+    }
+    std::string reason;
+    tls = tls_link::connect(fd.get(), host, &reason);
+    if (!tls) {
+        mqtt_session_note_failure(reason);
+        return MOSQ_ERR_TLS;
+    }
+    out = std::move(fd);
+    return MOSQ_ERR_SUCCESS;
+}
+
 // Asks the kernel to acknowledge what arrives from the broker at once: a
 // broker that holds small packets until the last is acknowledged (Nagle's
 // algorithm) would otherwise hold the next command up to 40 ms. The kernel
@@ -351,7 +385,8 @@ constexpr int k_linger_ms = 2000;
 // One session: the library's connection and the broker's, until either ends.
 class relay {
 public:
-    relay(fd_holder lib, fd_holder broker) : lib_(std::move(lib)), broker_(std::move(broker))
+    relay(fd_holder lib, fd_holder broker, std::unique_ptr<tls_link> tls)
+        : lib_(std::move(lib)), broker_(std::move(broker)), tls_(std::move(tls))
     {
         for (int fd : {lib_.get(), broker_.get()}) {
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -379,14 +414,18 @@ public:
             if (!ending && from_broker_.size() < k_buffer_cap) {
                 fds[1].events |= POLLIN;
             }
-            if (!broker_closed_ && !to_broker_.empty()) {
+            if (!broker_closed_ && (!to_broker_.empty() || (tls_ && tls_->wants_write()))) {
                 fds[1].events |= POLLOUT;
             }
-            const int n = poll(fds, 2, ending ? k_linger_ms : -1);
+            // Bytes the TLS session has decrypted already: no poll announces them.
+            const bool held = tls_ && !ending && tls_->pending() && from_broker_.size() < k_buffer_cap;
+            const int n = poll(fds, 2, held ? 0 : ending ? k_linger_ms : -1);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
-            if (n <= 0) {
+            if (held) {
+                fds[1].revents |= POLLIN;
+            } else if (n <= 0) {
                 return;  // nothing more went in time
             }
             if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !ending) {
@@ -399,7 +438,11 @@ public:
                 to_library();
             }
             if (!broker_closed_ && (fds[1].revents & POLLOUT) != 0) {
+                const bool read_waits = tls_ && tls_->wants_write() && to_broker_.empty();
                 to_broker();
+                if (read_waits && !ending) {
+                    from_broker();  // a TLS read that had to wait for the socket to take its write
+                }
             }
             // once ending, nothing is read: a side that hung up is done with
             const short gone = POLLERR | POLLNVAL | (ending ? POLLHUP : 0);
@@ -425,6 +468,7 @@ private:
     void close_broker()
     {
         broker_closed_ = true;
+        tls_.reset();
         broker_.reset();
     }
 
@@ -443,7 +487,7 @@ private:
     void from_broker()
     {
         char buf[k_chunk];
-        const ssize_t r = read(broker_.get(), buf, sizeof buf);
+        const ssize_t r = tls_ ? tls_->read(buf, sizeof buf) : read(broker_.get(), buf, sizeof buf);
         if (r > 0) {
             ack_at_once(broker_.get());
             from_broker_.append(buf, static_cast<std::size_t>(r));
@@ -503,7 +547,11 @@ private:
 
     void to_broker()
     {
-        const ssize_t w = send(broker_.get(), to_broker_.data(), to_broker_.size(), MSG_NOSIGNAL);
+        if (to_broker_.empty()) {
+            return;  // woken for a TLS read that waited on the socket
+        }
+        const ssize_t w = tls_ ? tls_->write(to_broker_.data(), to_broker_.size())
+                               : send(broker_.get(), to_broker_.data(), to_broker_.size(), MSG_NOSIGNAL);
         if (w > 0) {
             to_broker_.erase(0, static_cast<std::size_t>(w));
         } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
@@ -513,6 +561,7 @@ private:
 
     fd_holder lib_;
     fd_holder broker_;
+    std::unique_ptr<tls_link> tls_;  // on broker_, when the session is TLS
     std::string to_broker_;
     std::string from_broker_;  // its first checked_ bytes may go to the library
     std::size_t checked_ = 0;
@@ -564,11 +613,13 @@ public:
             return MOSQ_ERR_UNKNOWN;
         }
         fd_holder fd;
-        const int rc = connect_tcp(host, port, fd);
+        std::unique_ptr<tls_link> tls;
+        const int rc = connect_broker(host, port, fd, tls);
         const int err = errno;
         std::lock_guard<std::mutex> hold(mutex_);
         host_ = host;
         port_ = port;
+        prepared_tls_ = std::move(tls);
         prepared_ = std::move(fd);  // a connection never taken is closed
         errno = err;
         return rc;
@@ -620,23 +671,32 @@ private:
                 continue;
             }
             fd_holder broker;
+            std::unique_ptr<tls_link> tls;
             std::string host;
             int port = 0;
             {
                 std::lock_guard<std::mutex> hold(mutex_);
                 broker = std::move(prepared_);
+                tls = std::move(prepared_tls_);
                 host = host_;
                 port = port_;
             }
             try {
-                std::thread([lib = std::move(lib), broker = std::move(broker), host, port]() mutable {
+                std::thread([lib = std::move(lib), broker = std::move(broker), tls = std::move(tls), host,
+                             port]() mutable {
+                    // A broker gone in the middle of a write must not end the
+                    // process: the write fails instead (TLS writes with write(2)).
+                    sigset_t pipe;
+                    sigemptyset(&pipe);
+                    sigaddset(&pipe, SIGPIPE);
+                    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
                     // The library's own reconnection finds no connection made
                     // for it: the guard makes it, and closes the library's when
                     // the broker cannot be reached (the library tries again).
-                    if (broker.get() < 0 && connect_tcp(host, port, broker) != MOSQ_ERR_SUCCESS) {
+                    if (broker.get() < 0 && connect_broker(host, port, broker, tls) != MOSQ_ERR_SUCCESS) {
                         return;
                     }
-                    relay(std::move(lib), std::move(broker)).run();
+                    relay(std::move(lib), std::move(broker), std::move(tls)).run();
                 }).detach();
             } catch (const std::system_error &) {
                 // no thread: both connections close, the library tries again
@@ -650,6 +710,7 @@ private:
     std::string host_;
     int port_ = 0;
     fd_holder prepared_;
+    std::unique_ptr<tls_link> prepared_tls_;  // the TLS session on prepared_
 };
 
 }  // namespace

@@ -24,7 +24,6 @@
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_limits.h"
-#include "mqtt/mqtt_packet_guard.h"
 #include "mqtt/mqtt_guard.h"
 #include "mqtt/mqtt_reply.h"
 #include "mqtt/mqtt_session_options.h"
@@ -195,7 +194,6 @@ int mqtt_create(struct mosquitto *client)
         mqtt_session_report_failure(rc);
         return rc;
     }
-    mqtt_packet_guard_watch(client);  // from the broker's first byte on
     return rc;
 }
 
@@ -224,7 +222,6 @@ void mqtt_destroy_client(void)
         client = mosq;
         mosq = nullptr;
     }
-    mqtt_packet_guard_forget();
     mqtt_clean(client);
 }
 
@@ -292,8 +289,6 @@ int mqtt_disconnect(void)
 
 void on_connect(struct mosquitto *client, void *, int rc)
 {
-    mqtt_packet_guard_packet_done();
-    mqtt_packet_guard_watch(client);  // a reconnection of the library's own has a new socket
     if (rc != 0) {
         mqtt_session_check_connack(rc);
         std::fprintf(stderr, "Connection failed with code %d\n", rc);
@@ -317,7 +312,6 @@ void on_connect(struct mosquitto *client, void *, int rc)
 
 void on_disconnect(struct mosquitto *, void *, int rc)
 {
-    mqtt_packet_guard_forget();
     // A lost connection is taken up again by the library after its reconnect
     // delay: that attempt too must bring the session up in time.
     if (rc != 0) {
@@ -328,7 +322,6 @@ void on_disconnect(struct mosquitto *, void *, int rc)
 
 void on_subscribe(struct mosquitto *client, void *userdata, int mid, int qos_count, const int *granted_qos)
 {
-    mqtt_packet_guard_packet_done();
     for (int i = 0; i < qos_count; ++i) {
         // 0x80 and above: the broker refused that subscription
         if (granted_qos[i] >= 0x80) {
@@ -369,7 +362,6 @@ void on_message(struct mosquitto *client, void *, const struct mosquitto_message
         struct mosquitto *client;
         ~ack_on_return() { ack_at_once(client); }
     } ack{client};
-    mqtt_packet_guard_packet_done();
     if (message == nullptr || message->payload == nullptr || message->payloadlen <= 0) {
         return;
     }

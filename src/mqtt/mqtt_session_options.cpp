@@ -15,10 +15,6 @@
 
 namespace {
 
-// SSL_VERIFY_PEER of OpenSSL: the broker's certificate must verify.
-constexpr int k_tls_verify_peer = 1;
-// The oldest protocol accepted; the library takes it as a minimum, so 1.3 is used where the broker has it.
-constexpr const char *k_tls_min_version = "tlsv1.2";
 // Enough for the library's error lines of one failed handshake.
 constexpr std::size_t k_reason_max = 512;
 
@@ -67,27 +63,6 @@ bool host_is_loopback(std::string_view host)
     return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-int set_tls(struct mosquitto *client)
-{
-    const char *cert = g_settings.mqtt_cert_file.empty() ? nullptr : g_settings.mqtt_cert_file.c_str();
-    const char *key = g_settings.mqtt_key_file.empty() ? nullptr : g_settings.mqtt_key_file.c_str();
-    int rc = mosquitto_tls_set(client, g_settings.mqtt_ca_file.c_str(), nullptr, cert, key, nullptr);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        // the files were readable at start; one gone since is reported at every attempt
-        my_zlog_error("TLS设置失败（CA %s，证书 %s）: %s", g_settings.mqtt_ca_file.c_str(), cert ? cert : "-",
-                      mosquitto_strerror(rc));
-        return rc;
-    }
-    rc = mosquitto_tls_opts_set(client, k_tls_verify_peer, k_tls_min_version, nullptr);
-    if (rc == MOSQ_ERR_SUCCESS) {
-        rc = mosquitto_tls_insecure_set(client, false);  // the broker's host name is checked
-    }
-    if (rc != MOSQ_ERR_SUCCESS) {
-        my_zlog_error("TLS设置失败: %s", mosquitto_strerror(rc));
-    }
-    return rc;
-}
-
 }  // namespace
 
 const char *mqtt_session_client_id(void)
@@ -108,11 +83,6 @@ std::string mqtt_session_username(void)
 int mqtt_session_options_set(struct mosquitto *client)
 {
     mosquitto_log_callback_set(client, capture_library_log);
-    if (g_settings.mqtt_tls) {
-        if (int rc = set_tls(client); rc != MOSQ_ERR_SUCCESS) {
-            return rc;
-        }
-    }
     const std::string username = mqtt_session_username();
     int rc = mosquitto_username_pw_set(client, username.c_str(), g_settings.mqtt_password.c_str());
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -133,6 +103,19 @@ void mqtt_session_attempt_begin(void)
 {
     std::lock_guard<std::mutex> hold(s_reason_guard);
     s_reason.clear();
+}
+
+void mqtt_session_note_failure(const std::string &reason)
+{
+    try {
+        std::lock_guard<std::mutex> hold(s_reason_guard);
+        if (!s_reason.empty()) {
+            s_reason += "; ";
+        }
+        s_reason += reason.substr(0, k_reason_max);
+    } catch (...) {
+        // no memory for the text: the warning goes without the reason
+    }
 }
 
 void mqtt_session_report_failure(int rc)

@@ -120,17 +120,17 @@ TEST(BrokerPacketCheckTest, PassesWhatTheLibraryReadsSafelyAndRefusesWhatItWould
     }
 }
 
-TEST(BrokerPacketCheckTest, APacketWhosePropertiesGoOnPastTheHeldBackLimitIsRefused)
+// The Maximum Packet Size the session announces holds for what the broker
+// sends: a packet declared larger is refused on its fixed header alone, before
+// any of it is held; one at the limit is read as any other.
+TEST(BrokerPacketCheckTest, APacketDeclaredOverTheAnnouncedSizeIsRefusedOnItsHeader)
 {
-    // PUBLISH of the longest remaining length, its property block as long:
-    // one-byte properties, valid each, beyond what is held back.
-    std::string packet = bytes({0x30, 0xff, 0xff, 0xff, 0x7f, 0x00, 0x01, 'a', 0xf7, 0xff, 0xff, 0x7f});
-    while (packet.size() < k_mqtt_guard_max_head - 2) {
-        packet += bytes({0x01, 0x00});
-    }
-    EXPECT_EQ(name(check(packet).verdict), std::string("need_more"));
-    packet += bytes({0x01, 0x00, 0x01, 0x00});
-    EXPECT_EQ(name(check(packet).verdict), std::string("refuse"));
+    // PUBLISH of the longest remaining length MQTT can say (268,435,455 bytes)
+    EXPECT_EQ(name(check(bytes({0x30, 0xff, 0xff, 0xff, 0x7f})).verdict), std::string("refuse"));
+    // one byte over the 262,144: remaining length 262,141 after a 4-byte header
+    EXPECT_EQ(name(check(bytes({0x30, 0xfd, 0xff, 0x0f})).verdict), std::string("refuse"));
+    // exactly 262,144 with the header: its properties are still to come
+    EXPECT_EQ(name(check(bytes({0x30, 0xfc, 0xff, 0x0f, 0x00, 0x01, 'a'})).verdict), std::string("need_more"));
 }
 
 // The packets refused above, sent to a bare client of the installed library

@@ -180,10 +180,13 @@ TEST_P(TlsHandshakeFaultTest, NoSessionNoFallbackAndASessionOnceMended)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, TlsHandshakeFaultTest,
-    ::testing::Values(HandshakeFault{"UnknownCa", Cert::good, "other-ca.pem", "certificate verify failed"},
-                      HandshakeFault{"WrongHostName", Cert::wrong_host, "ca.pem", "host name verification failed"},
-                      HandshakeFault{"ExpiredBrokerCertificate", Cert::expired, "ca.pem", "certificate verify failed"},
-                      HandshakeFault{"PlainBrokerOnTheTlsPort", Cert::plain, "ca.pem", "OpenSSL Error"}),
+    // (which words name an unknown CA depends on whether the broker sends its CA along)
+    ::testing::Values(HandshakeFault{"UnknownCa", Cert::good, "other-ca.pem", "certificate verify failed: "},
+                      HandshakeFault{"WrongHostName", Cert::wrong_host, "ca.pem",
+                                     "certificate verify failed: IP address mismatch"},
+                      HandshakeFault{"ExpiredBrokerCertificate", Cert::expired, "ca.pem",
+                                     "certificate verify failed: certificate has expired"},
+                      HandshakeFault{"PlainBrokerOnTheTlsPort", Cert::plain, "ca.pem", "handshake failed"}),
     [](const ::testing::TestParamInfo<HandshakeFault> &info) { return std::string(info.param.name); });
 
 // "{id}" as the user name: after an id change and the reboot that follows, the
