@@ -90,7 +90,7 @@ TEST(BrokerBytesTest, HostileAnswersNeverEndTheControllerAndARealBrokerIsObeyedA
     {
         FakeBroker fake(answer, port);
         v.start();
-        const auto deadline = std::chrono::steady_clock::now() + 150s;
+        const auto deadline = std::chrono::steady_clock::now() + 70s;
         while (fake.answered() < k_hostile_connections && v.running() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(100ms);
         }
@@ -104,7 +104,7 @@ TEST(BrokerBytesTest, HostileAnswersNeverEndTheControllerAndARealBrokerIsObeyedA
     broker.restart();
     MqttClient app(port);
     testsupport::DriveLoop drive(app, std::string("app2dev/") + k_device_id);
-    EXPECT_NE(v.wait_trace(k_forward_call, 60s), "") << "no drive obeyed from the real broker";
+    EXPECT_NE(v.wait_trace(k_forward_call, 40s), "") << "no drive obeyed from the real broker";
     EXPECT_TRUE(v.running());
 }
 

@@ -15,6 +15,7 @@
 
 #include "support/broker.h"
 #include "support/fleet_broker.h"
+#include "support/local_process.h"
 #include "support/takeover_broker.h"
 #include "system/harness.h"
 
@@ -83,14 +84,7 @@ std::string session_line(const std::string &id, const std::string &user)
 
 bool wait_count(Vehicle &v, const std::string &text, std::size_t count, std::chrono::milliseconds timeout)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (harness::count_containing(v.log_lines(), text) < count) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
+    return testsupport::wait_until([&] { return harness::count_containing(v.log_lines(), text) >= count; }, timeout);
 }
 
 class TlsDriveTest : public ::testing::TestWithParam<bool> {};
@@ -213,11 +207,9 @@ TEST(FleetIdentityTest, AfterAnIdChangeTheVehicleComesBackUnderItsNewIdsCredenti
     ASSERT_TRUE(wait_subscribed(v, app, std::string("app2dev/") + k_new_id, 98));
     const std::size_t moves = harness::count_containing(v.trace_lines(), k_moved);
     app.publish(std::string("app2dev/") + k_new_id, testsupport::drive_message(1, 100));
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (harness::count_containing(v.trace_lines(), k_moved) == moves && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_GT(harness::count_containing(v.trace_lines(), k_moved), moves) << "the new id's command obeyed";
+    EXPECT_TRUE(testsupport::wait_until([&] { return harness::count_containing(v.trace_lines(), k_moved) > moves; },
+                                        10s))
+        << "the new id's command obeyed";
 }
 
 // Two vehicles with one id (a cloned SD card): the broker hands the session to

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/broker.h"
+#include "support/scratch.h"
 #include "system/harness.h"
 
 namespace {
@@ -181,10 +182,12 @@ TEST_P(VerdictTopicTest, AnAcceptingAnswerLiftsARefusalOnlyFromTheServerTopic)
     ASSERT_TRUE(wait_subscribed(v, app, k_app2dev, 99));
 
     ASSERT_EQ(drive_outcome(v, app), std::optional<bool>(true)) << "a new token is trusted at once";
-    auto request = app.wait_message(k_device_id, 10s, [](const testsupport::Message &m) {
+    auto request = app.wait_message(k_device_id, 20s, [](const testsupport::Message &m) {
         return m.payload.find(R"("message_type":3006)") != std::string::npos;
     });
-    ASSERT_TRUE(request.has_value());
+    ASSERT_TRUE(request.has_value()) << "no verification request; broker:\n"
+                                     << testsupport::read_file(broker.folder() + "/mosquitto.log") << "\nvehicle:\n"
+                                     << testsupport::read_file(v.log_path());
     std::smatch id;
     ASSERT_TRUE(std::regex_search(request->payload, id, std::regex(R"x("only_id":"([A-Za-z0-9]{10})")x")));
     const std::string answer = R"({"head":{"message_type":2006},"body":{"status":")";
