@@ -25,9 +25,6 @@
 
 namespace {
 
-// Room for what the two readings of a check can be apart: bytes that arrive
-// between them (microseconds) make a packet look that much longer.
-constexpr std::uint64_t k_reading_slack_bytes = 16 * 1024;
 // However fast the data comes, the socket is looked at no more often than this.
 constexpr auto k_check_interval = std::chrono::milliseconds(1);
 
@@ -35,7 +32,8 @@ std::atomic<std::uint64_t> s_packets_done{0};
 
 // Bytes the library has read from the socket since it was connected: what the
 // kernel received less what still waits in its buffer. Taken in this order, a
-// byte that arrives in between counts as unread, never as read.
+// byte that arrives in between counts as unread, never as read: the result is
+// never above the truth, but may be below an earlier one.
 std::optional<std::uint64_t> bytes_read(int fd)
 {
     struct tcp_info info {};
@@ -114,9 +112,6 @@ private:
         }
     }
 
-    // Over the cap when the library has read more than one packet's worth since
-    // a check that found a packet finished, and none has finished since: the
-    // library reads one packet at a time and says so once it has all of it.
     void check()
     {
         unsigned generation = 0;
@@ -132,13 +127,11 @@ private:
             if (!read) {
                 return;
             }
-            if (generation_ != seen_generation_ || done != seen_done_) {
+            if (generation_ != seen_generation_) {
                 seen_generation_ = generation_;
-                seen_done_ = done;
-                packet_start_ = *read;
-                return;
+                progress_ = mqtt_packet_progress{};
             }
-            if (*read - packet_start_ <= k_mqtt_max_packet_bytes + k_reading_slack_bytes) {
+            if (!progress_.over_cap(done, *read)) {
                 return;
             }
             tripped_ = generation = generation_;
@@ -160,11 +153,22 @@ private:
     unsigned tripped_ = 0;     // the connection found over the cap
     // the guard thread's own
     unsigned seen_generation_ = 0;
-    std::uint64_t seen_done_ = 0;
-    std::uint64_t packet_start_ = 0;
+    mqtt_packet_progress progress_;
 };
 
 }  // namespace
+
+bool mqtt_packet_progress::over_cap(std::uint64_t packets_done, std::uint64_t bytes_read)
+{
+    if (!started_ || packets_done != packets_done_) {
+        started_ = true;
+        packets_done_ = packets_done;
+        packet_start_ = bytes_read;
+        return false;
+    }
+    // a reading that came out lower than the one before is no progress
+    return bytes_read > packet_start_ && bytes_read - packet_start_ > k_mqtt_max_packet_bytes + k_mqtt_reading_slack_bytes;
+}
 
 void mqtt_packet_guard_watch(struct mosquitto *client)
 {
