@@ -272,12 +272,6 @@ void mqtt_reconnect_cycle(void)
     }
 }
 
-void mqtt_request_rebuild(void)
-{
-    s_rebuild_requested = true;
-    mqtt_disconnect();
-}
-
 int mqtt_disconnect(void)
 {
     std::lock_guard<std::mutex> hold(s_mosq_guard);

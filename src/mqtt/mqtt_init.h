@@ -52,10 +52,6 @@ void mqtt_destroy_client(void);
 // the client stays connected.
 void mqtt_reconnect_cycle(void);
 
-// Ends the network loop of the current client and has the client built again
-// from scratch, as after a failed connect. Any thread may call it.
-void mqtt_request_rebuild(void);
-
 // Ends the network loop of the current client on purpose (the next pass connects
 // it again). The library's result; MOSQ_ERR_INVAL when there is no client.
 int mqtt_disconnect(void);

@@ -129,4 +129,26 @@ TEST_F(PayloadCapTest, BrokerKeepsBackAMessageOverThePacketSizeTheSessionAnnounc
     EXPECT_EQ(count("message_type: 95"), 0u);
 }
 
+// The guard must never take a busy session for an oversized packet: a flood of
+// commands with messages just under the packet size among them goes through on
+// one connection.
+TEST_F(PayloadCapTest, FloodWithLargeMessagesUnderThePacketSizeKeepsTheSession)
+{
+    testsupport::SessionThread session;
+    MqttClient app(broker_.port());
+    ASSERT_TRUE(delivered(app, k_app2dev, 99));
+    const std::string small = envelope(93);
+    const std::string large = envelope(93, k_mqtt_max_packet_bytes - 1024);
+    for (int i = 0; i < 60000; ++i) {
+        app.publish_unacked(k_app2dev, i % 2000 == 0 ? large : small);
+        if (i % 1000 == 999) {
+            std::this_thread::sleep_for(10ms);  // about 60,000 a second, as the broker takes them
+        }
+    }
+    EXPECT_TRUE(delivered(app, k_app2dev, 92));
+    EXPECT_EQ(count("代理发来的数据包超过"), 0u) << "the session was taken for one with an oversized packet";
+    EXPECT_EQ(count("Connected to broker"), 1u);
+    EXPECT_GE(count("message_type: 93"), 1000u);
+}
+
 }  // namespace
