@@ -35,7 +35,7 @@ std::string current_answer(int)
 }
 
 int s_messages = 0;
-int count_message(cJSON *) { return ++s_messages, 0; }
+int count_message(cJSON *, const char *) { return ++s_messages, 0; }
 
 // Passes of the network loop per input, each waiting at most k_pass_ms: the
 // broker's close ends the session long before.
