@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "modules/logger/mylog.h"
+#include "mqtt/mqtt_session_loop.h"
 
 namespace {
 
@@ -71,9 +72,15 @@ int child_run(const std::vector<std::string> &argv, child_output mode)
 
 int reboot_device(void)
 {
+    // The broker hears "offline" from the vehicle itself, not "lost" from its will.
+    mqtt_session_end();
     child_process sudo({"sudo", "reboot"}, child_output::inherit);
     if (!sudo.started()) {
         my_zlog_error("sudo reboot failed: %s", std::strerror(sudo.start_error()));
     }
-    return sudo.wait();
+    const int rc = sudo.wait();
+    if (rc != 0) {
+        mqtt_session_resume();  // no reboot after all: the vehicle comes back on line
+    }
+    return rc;
 }

@@ -25,6 +25,7 @@
 
 #include "core/settings.h"
 #include "core/shared_state.h"
+#include "mqtt/mqtt_backoff.h"
 #include "mqtt/session_thread.h"
 #include "support/broker.h"
 #include "support/scratch.h"
@@ -189,10 +190,11 @@ TEST_F(SessionTest, RefusedCredentialsAreRetriedWithAPauseAndLogged)
     // the refusal names the user name the broker turned away, never the password
     EXPECT_TRUE(log_.contains("[ERROR] 代理拒绝了用户名 admin 的登录（原因码 0x8")) << "0x86 or 0x87";
     EXPECT_FALSE(log_.contains("wrong-password"));
-    // each refusal is followed by a pause of a second before the next attempt
+    // each refusal is followed by a pause (random, at least 100 ms) before the next attempt
     std::vector<std::string> refusals = records("FATAL", "Connection failed");
     for (std::size_t i = 1; i < refusals.size(); ++i) {
-        EXPECT_GE(stamp_ms(refusals[i]) - stamp_ms(refusals[i - 1]), 900) << refusals[i - 1] << "\n" << refusals[i];
+        EXPECT_GE(stamp_ms(refusals[i]) - stamp_ms(refusals[i - 1]), k_mqtt_pause_min_ms - 5)
+            << refusals[i - 1] << "\n" << refusals[i];
     }
 }
 
@@ -214,7 +216,8 @@ TEST_F(SessionTest, UnreachableBrokerIsRetriedWithAFreshClientAfterAPause)
     ASSERT_GE(failures.size(), 3u);
     EXPECT_GE(records("NOTICE", "清理成功").size(), 3u);
     for (std::size_t i = 1; i < failures.size(); ++i) {
-        EXPECT_GE(stamp_ms(failures[i]) - stamp_ms(failures[i - 1]), 900) << failures[i - 1] << "\n" << failures[i];
+        EXPECT_GE(stamp_ms(failures[i]) - stamp_ms(failures[i - 1]), k_mqtt_pause_min_ms - 5)
+            << failures[i - 1] << "\n" << failures[i];
     }
     EXPECT_TRUE(records("DEBUG", "Connected to broker").empty());
 }
