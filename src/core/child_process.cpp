@@ -5,10 +5,10 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "modules/logger/mylog.h"
-#include "mqtt/mqtt_session_loop.h"
 
 namespace {
 
@@ -70,17 +70,32 @@ int child_run(const std::vector<std::string> &argv, child_output mode)
     return child.wait();
 }
 
+namespace {
+
+std::atomic<void (*)(void)> s_before_reboot{nullptr};
+std::atomic<void (*)(void)> s_reboot_refused{nullptr};
+
+}  // namespace
+
+void reboot_hooks_set(void (*before)(void), void (*refused)(void))
+{
+    s_before_reboot = before;
+    s_reboot_refused = refused;
+}
+
 int reboot_device(void)
 {
-    // The broker hears "offline" from the vehicle itself, not "lost" from its will.
-    mqtt_session_end();
+    if (void (*before)(void) = s_before_reboot.load()) {
+        before();
+    }
     child_process sudo({"sudo", "reboot"}, child_output::inherit);
     if (!sudo.started()) {
         my_zlog_error("sudo reboot failed: %s", std::strerror(sudo.start_error()));
     }
     const int rc = sudo.wait();
-    if (rc != 0) {
-        mqtt_session_resume();  // no reboot after all: the vehicle comes back on line
+    void (*refused)(void) = s_reboot_refused.load();
+    if (rc != 0 && refused != nullptr) {
+        refused();
     }
     return rc;
 }

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "support/broker.h"
+#include "system/fleet_vehicles.h"
 #include "system/harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using harness::Options;
 using harness::Vehicle;
 using testsupport::Broker;
@@ -24,40 +24,10 @@ using testsupport::MqttClient;
 
 constexpr auto k_obey_within = 15s;
 constexpr const char *k_device_id = "LC0101A0000020";
-// The forward drive of model 0101 and its output on pin 21.
-constexpr const char *k_forward_call = "pwmWrite 21 68";
 
-std::string forward()
-{
-    return R"({"head":{"message_type":3},"body":{"token":"app-token","token_time":")" +
-           std::to_string(testsupport::unix_now() + 3600) +
-           R"(","pwm_ctrl":{"type":1,"mode":1,"val":100},"pin_setctrl":{}}})";
-}
-
-std::size_t forward_calls(const Vehicle &v)
-{
-    std::size_t n = 0;
-    for (const std::string &line : v.trace_lines()) {
-        n += harness::trace_call(line) == k_forward_call ? 1 : 0;
-    }
-    return n;
-}
-
-// Sends the drive every 300 ms until the board shows a new forward output: the
-// time it took, or a negative duration when the deadline passed.
 std::chrono::milliseconds obey_time(Vehicle &v, int port, std::chrono::milliseconds within)
 {
-    const auto start = Clock::now();
-    const std::size_t before = forward_calls(v);
-    MqttClient app(port);
-    while (Clock::now() - start < within) {
-        app.publish(std::string("app2dev/") + k_device_id, forward());
-        std::this_thread::sleep_for(300ms);
-        if (forward_calls(v) > before) {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-        }
-    }
-    return -1ms;
+    return harness::obey_time(v, k_device_id, port, within);
 }
 
 class BrokerRestartTest : public ::testing::TestWithParam<std::vector<int>> {};
