@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -56,6 +57,22 @@ protected:
         return harness::parse_state(m->payload);
     }
 
+    // The state a client that subscribes now is given, "" when none.
+    std::string rest_state(const std::string &id = k_device_id)
+    {
+        const auto r = state_at_rest(id);
+        return r ? r->state : "";
+    }
+
+    // A client that receives the states published from now on.
+    std::unique_ptr<MqttClient> watch(const std::string &id = k_device_id)
+    {
+        auto watcher = std::make_unique<MqttClient>(broker_.port());
+        watcher->subscribe(state_topic(id));
+        watcher->clear();  // the retained state the subscription brings
+        return watcher;
+    }
+
     // Waits for a record with this state on the watcher's subscription.
     std::optional<StateRecord> wait_state(MqttClient &watcher, const std::string &state,
                                           std::chrono::milliseconds timeout, const std::string &id = k_device_id)
@@ -70,10 +87,9 @@ protected:
     // Starts the vehicle and waits for its "online": the record.
     StateRecord start_online(Vehicle &v)
     {
-        MqttClient watcher(broker_.port());
-        watcher.subscribe(state_topic(k_device_id));
+        const auto watcher = watch();
         v.start();
-        const auto online = wait_state(watcher, "online", k_start_wait);
+        const auto online = wait_state(*watcher, "online", k_start_wait);
         if (!online) {
             ADD_FAILURE() << "no online state after start";
             return {};
@@ -95,46 +111,36 @@ TEST_F(AvailabilityTest, OnlineAfterStartAndOfflineAtOnceAfterAStop)
     EXPECT_EQ(online.version, "v1.0.0\\n") << "the version text as the heartbeat sends it";
     EXPECT_GE(online.since, started - 1);
     EXPECT_LE(online.since, testsupport::unix_now() + 1);
-    const auto at_rest = state_at_rest();
-    ASSERT_TRUE(at_rest);
-    EXPECT_EQ(at_rest->state, "online");
+    EXPECT_EQ(rest_state(), "online");
 
-    MqttClient watcher(broker_.port());
-    watcher.subscribe(state_topic(k_device_id));
-    watcher.clear();
+    const auto watcher = watch();
     const auto stop_at = Clock::now();
     v.signal(SIGTERM);
     EXPECT_EQ(v.wait_exit(10s), 0);
-    const auto offline = wait_state(watcher, "offline", 3s);
+    const auto offline = wait_state(*watcher, "offline", 3s);
     ASSERT_TRUE(offline) << "no offline state after SIGTERM";
     EXPECT_LT(Clock::now() - stop_at, 4s);
     EXPECT_EQ(offline->since, online.since);
     EXPECT_EQ(offline->id, k_device_id);
 
     // the will was dropped with the normal disconnect: nothing else comes
-    EXPECT_FALSE(wait_state(watcher, "lost", std::chrono::seconds(k_will_delay_s + 3)));
-    const auto finally = state_at_rest();
-    ASSERT_TRUE(finally);
-    EXPECT_EQ(finally->state, "offline");
+    EXPECT_FALSE(wait_state(*watcher, "lost", std::chrono::seconds(k_will_delay_s + 3)));
+    EXPECT_EQ(rest_state(), "offline");
 }
 
 TEST_F(AvailabilityTest, ADeadVehicleIsLostAfterTheWillDelay)
 {
     Vehicle v(options_);
     const StateRecord online = start_online(v);
-    MqttClient watcher(broker_.port());
-    watcher.subscribe(state_topic(k_device_id));
-    watcher.clear();
+    const auto watcher = watch();
     const auto killed_at = Clock::now();
     v.signal(SIGKILL);
     const auto limit = std::chrono::milliseconds(k_keepalive_s * 1500 + (k_will_delay_s + 2) * 1000);
-    const auto lost = wait_state(watcher, "lost", limit);
+    const auto lost = wait_state(*watcher, "lost", limit);
     ASSERT_TRUE(lost) << "no lost state within " << limit.count() << " ms of SIGKILL";
     EXPECT_GE(Clock::now() - killed_at, std::chrono::seconds(k_will_delay_s - 1)) << "the will came before its delay";
     EXPECT_EQ(lost->since, online.since);
-    const auto at_rest = state_at_rest();
-    ASSERT_TRUE(at_rest);
-    EXPECT_EQ(at_rest->state, "lost");
+    EXPECT_EQ(rest_state(), "lost");
 }
 
 // A stall shorter than the will delay (the process stopped for 3 s): the link
@@ -144,21 +150,17 @@ TEST_F(AvailabilityTest, AShortStallShowsNoLoss)
 {
     Vehicle v(options_);
     const StateRecord online = start_online(v);
-    MqttClient watcher(broker_.port());
-    watcher.subscribe(state_topic(k_device_id));
-    watcher.clear();
+    const auto watcher = watch();
     v.signal(SIGSTOP);
     std::this_thread::sleep_for(3s);
     v.signal(SIGCONT);
     std::this_thread::sleep_for(std::chrono::seconds(k_will_delay_s + 3));
-    for (const Message &m : watcher.messages()) {
+    for (const Message &m : watcher->messages()) {
         const auto r = harness::parse_state(m.payload);
         ASSERT_TRUE(r) << m.payload;
         EXPECT_FALSE(r->state == "lost" && r->since >= online.since) << m.payload;
     }
-    const auto at_rest = state_at_rest();
-    ASSERT_TRUE(at_rest);
-    EXPECT_EQ(at_rest->state, "online");
+    EXPECT_EQ(rest_state(), "online");
     EXPECT_GE(harness::obey_time(v, k_device_id, broker_.port(), 15s).count(), 0) << "the vehicle no longer obeys";
 }
 
@@ -181,17 +183,14 @@ TEST_F(AvailabilityTest, AfterAnIdChangeTheOldIdIsOfflineAndTheNewOneOnline)
     EXPECT_EQ(old_state->state, "offline");
     EXPECT_EQ(old_state->since, online.since);
 
-    MqttClient watcher(broker_.port());
-    watcher.subscribe(state_topic(new_id));
+    const auto watcher = watch(new_id);
     v.restart();
-    const auto new_online = wait_state(watcher, "online", k_start_wait, new_id);
+    const auto new_online = wait_state(*watcher, "online", k_start_wait, new_id);
     ASSERT_TRUE(new_online) << "the new id never came on line";
     EXPECT_EQ(new_online->id, new_id);
     // the old id's state stays as the orderly end left it, not lost
     std::this_thread::sleep_for(std::chrono::seconds(k_will_delay_s));
-    const auto old_after = state_at_rest();
-    ASSERT_TRUE(old_after);
-    EXPECT_EQ(old_after->state, "offline");
+    EXPECT_EQ(rest_state(), "offline");
 }
 
 // A broker that keeps a disconnected session's messages (queue_qos0_messages,
@@ -220,11 +219,9 @@ TEST_F(AvailabilityTest, CommandsQueuedWhileAwayAreNeverObeyed)
     }
     std::this_thread::sleep_for(1s);
     const std::size_t before = harness::forward_calls(v);
-    MqttClient watcher(broker_.port());
-    watcher.subscribe(state_topic(k_device_id));
-    watcher.clear();
+    const auto watcher = watch();
     v.signal(SIGCONT);
-    const auto back = wait_state(watcher, "online", 20s);
+    const auto back = wait_state(*watcher, "online", 20s);
     ASSERT_TRUE(back) << "the vehicle did not come back";
     EXPECT_GT(back->since, online.since) << "not a new connection";
     std::this_thread::sleep_for(3s);
