@@ -69,7 +69,11 @@ protected:
     {
         auto watcher = std::make_unique<MqttClient>(broker_.port());
         watcher->subscribe(state_topic(id));
-        watcher->clear();  // the retained state the subscription brings
+        // The retained state follows the subscription's acknowledgement at once
+        // (the broker sends it live subscribers with the retain flag kept too,
+        // so the flag cannot tell them apart): taken out before anything new.
+        watcher->wait_message(state_topic(id), 500ms);
+        watcher->clear();
         return watcher;
     }
 

@@ -252,10 +252,13 @@ class Companion:
         (its second subscription); it is gone when that client disconnects."""
         for line in follow(self.paths["broker_log"], self.stop.is_set):
             parts = line.split()
-            if len(parts) == 4 and parts[1].startswith("auto-") and parts[2] == "0":
+            # the controller's client id is its device id (a broker-assigned
+            # "auto-" one where it has none)
+            if len(parts) == 4 and parts[2] == "0":
                 with self.lock:
                     wanted = vehicle_topics(self.device_id)["ser2dev"]
-                if parts[3] == wanted:
+                    mine = parts[1].startswith("auto-") or parts[1] == self.device_id
+                if mine and parts[3] == wanted:
                     with self.lock:
                         self.controller_client = parts[1]
                         self.subscribed = self.connected = True
