@@ -57,6 +57,7 @@ std::int64_t mqtt_backoff::next_pause_ms(std::int64_t now_ms, bool at_longest)
     if (at_longest) {
         bound_ms_ = longest_ms_;
     }
+    last_bound_ms_ = bound_ms_;
     const std::int64_t pause = draw(k_mqtt_pause_min_ms, bound_ms_);
     bound_ms_ = std::min(bound_ms_ * 2, longest_ms_);
     return pause;

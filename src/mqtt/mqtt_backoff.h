@@ -40,6 +40,8 @@ public:
     std::int64_t next_pause_ms(std::int64_t now_ms, bool at_longest);
     // The bound the next pause is drawn under (before next_pause_ms changes it).
     std::int64_t bound_ms() const { return bound_ms_; }
+    // The bound the last pause was drawn under.
+    std::int64_t last_bound_ms() const { return last_bound_ms_; }
     std::int64_t longest_ms() const { return longest_ms_; }
 
 private:
@@ -49,5 +51,6 @@ private:
     std::int64_t longest_ms_;
     mqtt_random_source random_;
     std::int64_t bound_ms_ = k_mqtt_first_bound_ms;
+    std::int64_t last_bound_ms_ = k_mqtt_first_bound_ms;
     std::int64_t connected_at_ms_ = -1;  // -1: no connection since the last pause
 };

@@ -180,8 +180,8 @@ void after_failure(int rc, bool at_longest)
         ++s_next_index;
     }
     at_longest = at_longest || is_busy(s_attempt.connack_rc) || is_busy(s_attempt.broker_reason);
-    const std::int64_t bound = at_longest ? backoff().longest_ms() : backoff().bound_ms();
     const std::int64_t pause = backoff().next_pause_ms(steady_ms(), at_longest);
+    const std::int64_t bound = backoff().last_bound_ms();
     const mqtt_broker_t next = next_broker();
     const std::string next_address = mqtt_broker_text(next);
     my_zlog_info("%lld 毫秒后连接代理 %s（上限 %lld 毫秒）: %s", static_cast<long long>(pause), next_address.c_str(),

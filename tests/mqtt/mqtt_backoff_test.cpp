@@ -59,6 +59,7 @@ TEST(BackoffTest, OnlyAConnectionThatStayedUpThirtySecondsStartsTheBoundAgain)
     b.connected(200000);
     value = top_of(1000);
     EXPECT_EQ(b.next_pause_ms(200000 + k_mqtt_settled_ms, false), 1000);
+    EXPECT_EQ(b.last_bound_ms(), 1000);
     EXPECT_EQ(b.bound_ms(), 2000);
 
     // a settled connection counts once: failures after it grow the bound again
