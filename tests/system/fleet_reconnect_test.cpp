@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/broker.h"
+#include "support/emulation.h"
 #include "system/fleet_vehicles.h"
 #include "system/harness.h"
 
@@ -74,6 +75,10 @@ long long slowest(const std::vector<std::chrono::milliseconds> &took, const Flee
 // then by chance alone (the benchmark judges that with 100).
 TEST(ReconnectStormTest, AfterABrokerRestartTheVehiclesComeBackSpreadOut)
 {
+    if (testsupport::under_emulator()) {
+        GTEST_SKIP() << "twenty controllers under a user-mode emulator at once measure the emulator's start-up "
+                        "and scheduling, not the pauses; the native run and the benchmark judge the spread";
+    }
     constexpr int k_vehicles = 20;
     Broker broker;
     Fleet fleet(k_vehicles, 100, broker_at(broker));
