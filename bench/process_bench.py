@@ -722,6 +722,89 @@ def fmt_latency(r, bare):
                                                      r["p99"] / bare["p99"])
 
 
+def restart_broker(broker):
+    """The same broker again on its port and configuration, its log appended to."""
+    conf = os.path.join(broker.dir, "mosquitto.conf")
+    with open(os.path.join(broker.dir, "mosquitto.log"), "a") as out:
+        broker.pid = subprocess.Popen(DIE_WITH_US + [shutil.which("mosquitto") or "/usr/sbin/mosquitto", "-c", conf], stdout=out,
+                                      stderr=subprocess.STDOUT).pid
+    end = time.time() + 10
+    while time.time() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", broker.port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("the broker did not come back")
+
+
+def obey_all(broker, cars, within):
+    """Drive commands to every car every 300 ms until each board shows a new
+    forward output: per car the seconds it took, None past the deadline."""
+    import paho.mqtt.client as mqtt
+    app = mqtt.Client()
+    app.username_pw_set(USER, PASSWORD)
+    app.connect("127.0.0.1", broker.port)
+    app.loop_start()
+    start = time.time()
+    before = [len(c.lines()) for c in cars]
+    took = [None] * len(cars)
+    try:
+        while time.time() - start < within and None in took:
+            command = json.dumps({"head": {"message_type": 3},
+                                  "body": {"token": "app-token", "token_time": str(int(time.time()) + 3600),
+                                           "pwm_ctrl": {"type": 1, "mode": 1, "val": 100}, "pin_setctrl": {}}})
+            for i, c in enumerate(cars):
+                if took[i] is None:
+                    app.publish(c.topic, command)
+            time.sleep(0.3)
+            for i, c in enumerate(cars):
+                if took[i] is None and len(c.lines()) > before[i]:
+                    took[i] = time.time() - start
+    finally:
+        app.loop_stop()
+        app.disconnect()
+    return took
+
+
+def reconnect_storm(build, scratch, vehicles, outage_s=10.0):
+    """vehicles controllers on their own broker, which is stopped for outage_s
+    and started again: the broker's accepted connections of the controllers per
+    second after the restart, and how long each took to obey again."""
+    broker = Broker(os.path.join(scratch, "storm"))
+    cars = [Subject("car", build, broker, scratch, name="storm%d" % i, serial=300 + i, trace=True)
+            for i in range(vehicles)]
+    try:
+        first = obey_all(broker, cars, 90.0)
+        if None in first:
+            raise RuntimeError("%d of %d controllers never obeyed" % (first.count(None), vehicles))
+        broker.stop()
+        time.sleep(outage_s)
+        restart_s = int(time.time())
+        restart_broker(broker)
+        took = obey_all(broker, cars, 30.0)
+    finally:
+        for c in cars:
+            c.stop()
+        broker.stop()
+    seconds = {}
+    with open(os.path.join(broker.dir, "mosquitto.log"), errors="replace") as f:
+        for line in f:
+            at, _, rest = line.partition(": ")
+            if rest.startswith("New client connected") and " as SM0101" in rest and at.isdigit() and int(at) >= restart_s:
+                seconds[int(at) - restart_s] = seconds.get(int(at) - restart_s, 0) + 1
+    return {"seconds": seconds, "took": took}
+
+
+def fmt_storm(r, vehicles):
+    total = sum(r["seconds"].values())
+    busiest = max(r["seconds"].values()) if total else 0
+    ok = [t for t in r["took"] if t is not None]
+    histogram = " ".join("+%ds:%d" % (s, n) for s, n in sorted(r["seconds"].items()))
+    return ("%d reconnections, busiest second %d (%.0f %%); obeyed again: %d of %d, slowest %.1f s; per second: %s"
+            % (total, busiest, 100.0 * busiest / max(total, 1), len(ok), vehicles, max(ok) if ok else -1, histogram))
+
+
 def machine():
     model = "?"
     with open("/proc/cpuinfo") as f:
@@ -732,7 +815,7 @@ def machine():
     return "%s, %d cores, %s, load %.1f" % (model, os.cpu_count(), os.uname().release, os.getloadavg()[0])
 
 
-PARTS = ("latency", "throughput", "inprocess", "memory", "hostile", "oversize", "restart", "cpu", "idlestop")
+PARTS = ("latency", "throughput", "inprocess", "memory", "hostile", "oversize", "restart", "cpu", "idlestop", "storm")
 
 
 def main():
@@ -852,6 +935,14 @@ def main():
                          "min %.1f ms, max %.1f ms, %d of %d outside 400-500 ms" % (stop["min"], stop["max"],
                                                                                      stop["outside"], stop["n"]),
                          ""))
+        if "storm" in parts:
+            n = 30 if q else 100
+            log("reconnect storm: %d controllers, the broker stopped for 10 s" % n)
+            storm = reconnect_storm(BUILD, scratch, n)
+            print("storm, per second after the restart: " + " ".join(
+                "+%ds:%d" % (s_, c) for s_, c in sorted(storm["seconds"].items())), file=sys.stderr)
+            rows.append(("reconnect storm, %d controllers, broker restarted after 10 s" % n, "", "",
+                         fmt_storm(storm, n), ""))
     finally:
         for subject in list(LIVE):
             subject.stop()

@@ -5,6 +5,7 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "modules/logger/mylog.h"
@@ -69,11 +70,32 @@ int child_run(const std::vector<std::string> &argv, child_output mode)
     return child.wait();
 }
 
+namespace {
+
+std::atomic<void (*)(void)> s_before_reboot{nullptr};
+std::atomic<void (*)(void)> s_reboot_refused{nullptr};
+
+}  // namespace
+
+void reboot_hooks_set(void (*before)(void), void (*refused)(void))
+{
+    s_before_reboot = before;
+    s_reboot_refused = refused;
+}
+
 int reboot_device(void)
 {
+    if (void (*before)(void) = s_before_reboot.load()) {
+        before();
+    }
     child_process sudo({"sudo", "reboot"}, child_output::inherit);
     if (!sudo.started()) {
         my_zlog_error("sudo reboot failed: %s", std::strerror(sudo.start_error()));
     }
-    return sudo.wait();
+    const int rc = sudo.wait();
+    void (*refused)(void) = s_reboot_refused.load();
+    if (rc != 0 && refused != nullptr) {
+        refused();
+    }
+    return rc;
 }

@@ -73,3 +73,9 @@ bool child_reaped(pid_t pid);
 // child_process::wait (0 when the reboot was accepted). Every reboot goes
 // through here; the caller's next steps run on until the system stops the process.
 int reboot_device(void);
+// What reboot_device runs just before asking for the reboot, and after a reboot
+// that was refused (a non-zero result); either may be null. The start-up sets
+// them once, before any worker thread exists: the MQTT session's orderly end,
+// so the broker hears "offline" from the vehicle instead of its will, and its
+// return.
+void reboot_hooks_set(void (*before)(void), void (*refused)(void));

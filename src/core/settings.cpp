@@ -178,7 +178,106 @@ int load_tls_settings(bool port_given)
     return 0;
 }
 
+// An IPv6 address's own characters (no brackets).
+bool is_ipv6_text(std::string_view text)
+{
+    if (text.size() < 2 || text.size() > 45) {
+        return false;
+    }
+    for (char c : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view trim_spaces(std::string_view text)
+{
+    while (!text.empty() && text.front() == ' ') {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && text.back() == ' ') {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+bool parse_broker_entry(std::string_view entry, int default_port, mqtt_broker_t *out)
+{
+    entry = trim_spaces(entry);
+    std::string_view host = entry;
+    std::string_view port_text;
+    if (entry.starts_with('[')) {
+        const std::size_t close = entry.find(']');
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        host = entry.substr(1, close - 1);
+        const std::string_view rest = entry.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') {
+                return false;
+            }
+            port_text = rest.substr(1);
+            if (port_text.empty()) {
+                return false;
+            }
+        }
+        if (!is_ipv6_text(host)) {
+            return false;
+        }
+    } else if (const std::size_t colon = entry.find(':'); colon != std::string_view::npos) {
+        if (entry.find(':', colon + 1) != std::string_view::npos) {
+            // several colons and no brackets: a lone IPv6 address, which cannot carry a port
+            if (!is_ipv6_text(entry)) {
+                return false;
+            }
+        } else {
+            host = entry.substr(0, colon);
+            port_text = entry.substr(colon + 1);
+            if (port_text.empty() || !parse_host(host, false)) {
+                return false;
+            }
+        }
+    } else if (!parse_host(host, false)) {
+        return false;
+    }
+    int port = default_port;
+    if (!port_text.empty() && !parse_port(port_text, &port)) {
+        return false;
+    }
+    out->host = std::string(host);
+    out->port = port;
+    return true;
+}
+
 }  // namespace
+
+bool mqtt_brokers_parse(std::string_view text, int default_port, std::vector<mqtt_broker_t> *out)
+{
+    std::vector<mqtt_broker_t> brokers;
+    for (;;) {
+        const std::size_t comma = text.find(',');
+        mqtt_broker_t broker;
+        if (!parse_broker_entry(text.substr(0, comma), default_port, &broker)) {
+            return false;
+        }
+        brokers.push_back(std::move(broker));
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(comma + 1);
+    }
+    *out = std::move(brokers);
+    return true;
+}
+
+std::string mqtt_broker_text(const mqtt_broker_t &broker)
+{
+    const bool v6 = broker.host.find(':') != std::string::npos;
+    return (v6 ? "[" + broker.host + "]" : broker.host) + ":" + std::to_string(broker.port);
+}
 
 bool is_setting_entry(std::string_view entry)
 {
@@ -211,8 +310,9 @@ int settings_load(void)
         g_settings.root = (root == "/") ? "" : root;
     }
     if (const char *v = setting_text("CAR_MQTT_HOST")) {
-        if (!parse_host(v, false) && !parse_host(std::string("[") + v + "]", true)) {
-            return report_bad("CAR_MQTT_HOST", "not a host name or address");
+        std::vector<mqtt_broker_t> brokers;
+        if (!mqtt_brokers_parse(v, g_settings.mqtt_port, &brokers)) {
+            return report_bad("CAR_MQTT_HOST", "not a host, host:port or [ipv6]:port, or a comma-separated list of them");
         }
         g_settings.mqtt_host = v;
     }
@@ -222,6 +322,16 @@ int settings_load(void)
     }
     if (int rc = load_tls_settings(port != nullptr); rc != 0) {
         return rc;
+    }
+    if (const char *v = setting_text("CAR_MQTT_KEEPALIVE_S")) {
+        if (!parse_bounded(v, 5, 3600, &g_settings.mqtt_keepalive_s)) {
+            return report_bad("CAR_MQTT_KEEPALIVE_S", "not a whole number of seconds in 5..3600");
+        }
+    }
+    if (const char *v = setting_text("CAR_MQTT_RECONNECT_MAX_S")) {
+        if (!parse_bounded(v, 2, 300, &g_settings.mqtt_reconnect_max_s)) {
+            return report_bad("CAR_MQTT_RECONNECT_MAX_S", "not a whole number of seconds in 2..300");
+        }
     }
     if (const char *v = setting_text("CAR_MQTT_USERNAME")) {
         g_settings.mqtt_username = v;

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The CAs a TLS session trusts when CAR_MQTT_CA_FILE names none: the system's store.
 inline constexpr std::string_view k_system_ca_file = "/etc/ssl/certs/ca-certificates.crt";
@@ -12,7 +13,7 @@ inline constexpr std::string_view k_username_is_device_id = "{id}";
 
 struct car_settings_t {
     std::string root;                    // CAR_ROOT: prefix of every absolute path
-    std::string mqtt_host = "127.0.0.1"; // CAR_MQTT_HOST
+    std::string mqtt_host = "127.0.0.1"; // CAR_MQTT_HOST: one broker or a list, see mqtt_brokers_parse
     int mqtt_port = 1883;                // CAR_MQTT_PORT, 1..65535 (8883 by default with TLS)
     std::string mqtt_username = "admin"; // CAR_MQTT_USERNAME; k_username_is_device_id: the device id
     std::string mqtt_password = "qorvu"; // CAR_MQTT_PASSWORD, never logged
@@ -20,6 +21,8 @@ struct car_settings_t {
     std::string mqtt_ca_file = std::string(k_system_ca_file);  // CAR_MQTT_CA_FILE, TLS only
     std::string mqtt_cert_file;          // CAR_MQTT_CERT_FILE, TLS only, with the key
     std::string mqtt_key_file;           // CAR_MQTT_KEY_FILE, TLS only, with the certificate
+    int mqtt_keepalive_s = 60;           // CAR_MQTT_KEEPALIVE_S, 5..3600
+    int mqtt_reconnect_max_s = 10;       // CAR_MQTT_RECONNECT_MAX_S, 2..300: longest pause between attempts
     bool verdict_any_topic = false;      // CAR_VERDICT_ANY_TOPIC=1: a verdict counts on app2dev too
     std::string settings_server = "127.0.0.1";  // CAR_SETTINGS_SERVER, host[:port]
     std::string camera_page_url;         // CAR_CAMERA_PAGE_URL
@@ -38,10 +41,28 @@ extern car_settings_t g_settings;
 // does not parse; g_settings keeps its defaults for that variable then.
 int settings_load(void);
 
+// One broker of the list: the host as the library takes it (an IPv6 address
+// without its brackets) and the port.
+struct mqtt_broker_t {
+    std::string host;
+    int port = 0;
+};
+
+// A broker list as CAR_MQTT_HOST gives it: comma-separated entries "host",
+// "host:port", "[ipv6]" or "[ipv6]:port" (a lone IPv6 address without brackets
+// is taken too, without a port), spaces around entries ignored; entries without
+// a port get default_port. False, with out untouched, when any entry does not
+// parse or there is none. The settings check the variable with it at start, the
+// session reads its list and a broker's Server Reference with it.
+bool mqtt_brokers_parse(std::string_view text, int default_port, std::vector<mqtt_broker_t> *out);
+// "host:port", "[ipv6]:port" for an IPv6 host: how logs name a broker.
+std::string mqtt_broker_text(const mqtt_broker_t &broker);
+
 // The names of the controller's own settings, the board's and the logger's
 // included; null ends the list. Children never see them (passwords among them).
 inline constexpr const char *k_setting_variables[] = {
     "CAR_ROOT", "CAR_MQTT_HOST", "CAR_MQTT_PORT", "CAR_MQTT_USERNAME", "CAR_MQTT_PASSWORD",
+    "CAR_MQTT_KEEPALIVE_S", "CAR_MQTT_RECONNECT_MAX_S",
     "CAR_MQTT_TLS", "CAR_MQTT_CA_FILE", "CAR_MQTT_CERT_FILE", "CAR_MQTT_KEY_FILE", "CAR_VERDICT_ANY_TOPIC",
     "CAR_SETTINGS_SERVER", "CAR_CAMERA_PAGE_URL", "CAR_CAMERA_PAGE_URL_ABROAD",
     "CAR_INTERNET_CHECK_HOST", "CAR_DEFAULT_WIFI_SSID", "CAR_DEFAULT_WIFI_PASSWORD",

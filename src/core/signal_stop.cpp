@@ -13,6 +13,7 @@
 #include "core/delay.h"
 #include "core/shared_state.h"
 #include "modules/logger/mylog.h"
+#include "mqtt/mqtt_session_loop.h"
 
 namespace {
 
@@ -115,6 +116,11 @@ void *thread_signal_stop(void *)
     // The other threads are still running: leave without running destructors
     // under their feet. Nothing is buffered in the log.
     if (sig == SIGTERM || sig == SIGINT) {
+        // An orderly stop: the broker is told "offline" (bounded waits). Commands
+        // that come meanwhile switch nothing on any more (g_stop_requested), so
+        // the idle count's lock need not hold the dispatcher up for that long.
+        pthread_mutex_unlock(&g_exit_count_mutex);
+        mqtt_session_end();
         _exit(0);
     }
     die_by(sig);

@@ -7,6 +7,7 @@
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
 #include "core/board_lock.h"
+#include "core/child_process.h"
 #include "core/pthread_open.h"
 #include "core/service_notify.h"
 #include "core/settings.h"
@@ -16,6 +17,7 @@
 #include "media/audioplay.h"
 #include "media/browser_open.h"
 #include "modules/logger/mylog.h"
+#include "mqtt/mqtt_session_loop.h"
 #include "network/http_request.h"
 #include "sensors/INA226.h"
 #include "sensors/softiic.h"
@@ -72,6 +74,7 @@ int car_main(void)
         my_zlog_warn("此版本电压没有使用INA226");
     }
     browser_env_init();
+    reboot_hooks_set(mqtt_session_end, mqtt_session_resume);
     if (thread_start_init(thread_exit_time, thread_mqtt_beat, thread_open_browser, thread_mqtt_reconnect,
                           thread_time_calculation, thread_play_mp3) != 0) {
         my_zlog_warn("多线程初始化失败");

@@ -364,20 +364,40 @@ char *mqtt_topic_app2dev_number(void) { return g_app2dev_topic; }
 char *mqtt_topic_dev2app_number(void) { return g_dev2app_topic; }
 char *mqtt_topic_ser2dev_number(void) { return g_ser2dev_topic; }
 
-char *program_version(void)
+namespace {
+
+// The first line of version.conf into buffer: 1 when read, 0 when the file is
+// empty, -1 when it cannot be opened.
+int read_version_line(char *buffer, int size)
 {
-    static char s_buffer_version[k_first_line_len];
     const std::string path = car_home_path("version.conf");
     file_ptr fp(open_for_reading(path));
     if (!fp) {
+        return -1;
+    }
+    return std::fgets(buffer, size, fp.get()) != nullptr ? 1 : 0;
+}
+
+}  // namespace
+
+char *program_version(void)
+{
+    static char s_buffer_version[k_first_line_len];
+    const int got = read_version_line(s_buffer_version, sizeof s_buffer_version);
+    if (got < 0) {
         my_zlog_debug("版本文件无");
         return nullptr;
     }
-    if (std::fgets(s_buffer_version, sizeof s_buffer_version, fp.get())) {
-        fp.reset();
+    if (got > 0) {
         my_zlog_debug("读取到文件内容: %s", s_buffer_version);
         return s_buffer_version;
     }
     my_zlog_debug("文件为空，等待中...");
     return nullptr;
+}
+
+std::string program_version_text(void)
+{
+    char buffer[k_first_line_len];
+    return read_version_line(buffer, sizeof buffer) > 0 ? std::string(buffer) : std::string();
 }

@@ -1,6 +1,8 @@
 // The device id, the model code it carries and the four topic names.
 #pragma once
 
+#include <string>
+
 // ---- Id and topics ----
 
 inline constexpr int k_device_id_len = 14;          // the id's characters; topics are sized for it
@@ -50,6 +52,9 @@ char *mqtt_topic_ser2dev_number(void);
 // The first line of version.conf, read afresh on every call; null when the file
 // is missing or empty. Called from the heartbeat thread alone.
 char *program_version(void);
+// The same text, "" when program_version gives none; without its log lines, and
+// safe on any thread.
+std::string program_version_text(void);
 
 // The model-code lookup: a chained hash table, built once during start-up.
 struct HashEntry {

@@ -7,25 +7,20 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <thread>
 
-#include "core/delay.h"
 #include "core/service_notify.h"
 #include "core/settings.h"
 #include "core/shared_state.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_limits.h"
-#include "mqtt/mqtt_guard.h"
 #include "mqtt/mqtt_reply.h"
+#include "mqtt/mqtt_session_loop.h"
 #include "mqtt/mqtt_session_options.h"
 
 struct mosquitto *mosq = nullptr;
@@ -39,71 +34,10 @@ std::mutex s_mosq_guard;
 
 std::atomic<mqtt_message_handler_t> s_message_handler{nullptr};
 
-// Set when the session must be built again from scratch (a refused subscription,
-// a session not up in time): the pass that sees its network loop end then treats
-// it as a failure.
-std::atomic<bool> s_rebuild_requested{false};
-
-// Watches every connection attempt: if the session is not up by the deadline
-// (a broker that takes the connection and never answers), it asks for a rebuild
-// and ends the network loop. It keeps asking every second until the pass has
-// ended, since a disconnect that meets a connect under way can be lost.
-class session_watchdog {
-public:
-    static session_watchdog &instance()
-    {
-        // never destroyed: its thread waits on it until the process ends
-        static session_watchdog *s_watchdog = new session_watchdog;
-        return *s_watchdog;
-    }
-    void arm(std::chrono::seconds within)
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        deadline_ = std::chrono::steady_clock::now() + within;
-        changed_.notify_one();
-    }
-    void disarm()
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        deadline_.reset();
-    }
-
-private:
-    session_watchdog()
-    {
-        std::thread([this] { run(); }).detach();
-    }
-    void run()
-    {
-        std::unique_lock<std::mutex> hold(mutex_);
-        for (;;) {
-            if (!deadline_) {
-                changed_.wait(hold);
-                continue;
-            }
-            const auto deadline = *deadline_;
-            if (changed_.wait_until(hold, deadline) != std::cv_status::timeout || deadline_ != deadline) {
-                continue;  // disarmed or armed anew meanwhile
-            }
-            deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-            s_rebuild_requested = true;
-            hold.unlock();
-            my_zlog_warn("MQTT会话%d秒内未建立，重建会话", k_mqtt_session_up_timeout_s);
-            mqtt_disconnect();
-            hold.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<std::chrono::steady_clock::time_point> deadline_;
-};
-
 // Asked from inside the network loop: the loop ends and the pass rebuilds the client.
 void request_rebuild(struct mosquitto *client)
 {
-    s_rebuild_requested = true;
-    mosquitto_disconnect(client);
+    mqtt_session_rebuild(client);
 }
 
 void set_shared_client(struct mosquitto *client)
@@ -168,10 +102,9 @@ int mqtt_init(void)
 int mqtt_create(struct mosquitto *client)
 {
     service_busy_scope busy;  // name lookup and connect block this thread
-    mosquitto_reconnect_delay_set(client, k_mqtt_reconnect_delay_s, k_mqtt_reconnect_delay_max_s, true);
     mosquitto_connect_callback_set(client, on_connect);
     mosquitto_disconnect_callback_set(client, on_disconnect);
-    mosquitto_disconnect_v5_callback_set(client, on_disconnect_v5);
+    mqtt_session_callbacks_set(client);
     mosquitto_subscribe_callback_set(client, on_subscribe);
     mosquitto_message_callback_set(client, on_message);
     mqtt_session_attempt_begin();
@@ -179,30 +112,11 @@ int mqtt_create(struct mosquitto *client)
     if (rc != MOSQ_ERR_SUCCESS) {
         return rc;
     }
-    // The library talks to the broker through the guard, which keeps packets it
-    // cannot read safely from it (mqtt_guard.h); the guard's connection to the
-    // broker is made here, so that its failures are the connect's. The library
-    // keeps its own copy of the properties for every reconnection.
-    const mqtt_property_ptr properties = mqtt_connect_properties();
-    rc = mqtt_guard_open(g_settings.mqtt_host, g_settings.mqtt_port);
-    if (rc == MOSQ_ERR_SUCCESS) {
-        rc = mosquitto_connect_bind_v5(client, k_mqtt_guard_host, mqtt_guard_port(), k_mqtt_keepalive_s, nullptr,
-                                       properties.get());
-    }
+    rc = mqtt_session_connect(client);
     if (rc != MOSQ_ERR_SUCCESS) {
         my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
         mqtt_session_report_failure(rc);
         return rc;
-    }
-    return rc;
-}
-
-int mqtt_cycle(struct mosquitto *client)
-{
-    int rc = mosquitto_loop_forever(client, -1, 1);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        my_zlog_warn("mqtt loop error: %s", mosquitto_strerror(rc));
-        mqtt_session_report_failure(rc);  // the handshake happens here, after the connect
     }
     return rc;
 }
@@ -225,55 +139,9 @@ void mqtt_destroy_client(void)
     mqtt_clean(client);
 }
 
-void mqtt_reconnect_cycle(void)
-{
-    // Only this thread writes `mosq`, so it reads it without the guard.
-    if (mosq == nullptr) {
-        mqtt_init();
-        if (mosq == nullptr) {
-            mqtt_clean(nullptr);
-            my_zlog_error("Failed to create mosquitto client");
-            delay_s(k_mqtt_retry_pause_s);
-            return;
-        }
-    }
-
-    // The result is stored before the client can be destroyed, so the heartbeat
-    // sees the failure first.
-    s_rebuild_requested = false;
-    session_watchdog::instance().arm(std::chrono::seconds(k_mqtt_session_up_timeout_s));
-    int rc = mqtt_create(mosq);
-    g_mqtt_grc = rc;
-    if (rc != MOSQ_ERR_SUCCESS) {
-        session_watchdog::instance().disarm();
-        my_zlog_warn("mqtt fail ...");
-        mqtt_destroy_client();
-        delay_s(k_mqtt_retry_pause_s);
-        return;
-    }
-
-    rc = mqtt_cycle(mosq);
-    session_watchdog::instance().disarm();
-    // Thrown off for another client with this id: connecting again at once would
-    // throw that one off in turn, and two vehicles would take turns several times
-    // a second; the longest pause below keeps it to one turn in that time.
-    const bool id_conflict = mqtt_session_take_id_conflict();
-    if (rc == MOSQ_ERR_SUCCESS && (s_rebuild_requested.exchange(false) || id_conflict)) {
-        rc = MOSQ_ERR_CONN_LOST;  // ended to be rebuilt: as after a failed connect
-    }
-    g_mqtt_grc = rc;
-    if (rc != MOSQ_ERR_SUCCESS) {
-        my_zlog_warn("mqtt fail ...");
-        mqtt_destroy_client();
-    }
-    my_zlog_warn("mqtt disconnected ...");
-    if (rc != MOSQ_ERR_SUCCESS) {
-        delay_s(id_conflict ? static_cast<int>(k_mqtt_reconnect_delay_max_s) : k_mqtt_retry_pause_s);
-    }
-}
-
 int mqtt_disconnect(void)
 {
+    mqtt_session_disconnect_asked();
     std::lock_guard<std::mutex> hold(s_mosq_guard);
     if (mosq == nullptr) {
         return MOSQ_ERR_INVAL;
@@ -289,7 +157,6 @@ void on_connect(struct mosquitto *client, void *, int rc)
         my_zlog_fatal("Connection failed");
         return;
     }
-    session_watchdog::instance().disarm();
     my_zlog_debug("Connected to broker");
     service_session_connected();
     // A topic the library or the broker refuses would leave the vehicle deaf
@@ -306,12 +173,7 @@ void on_connect(struct mosquitto *client, void *, int rc)
 
 void on_disconnect(struct mosquitto *, void *, int rc)
 {
-    // A lost connection is taken up again by the library after its reconnect
-    // delay: that attempt too must bring the session up in time.
-    if (rc != 0) {
-        session_watchdog::instance().arm(
-            std::chrono::seconds(k_mqtt_reconnect_delay_max_s + k_mqtt_session_up_timeout_s));
-    }
+    mqtt_session_closed(rc);
 }
 
 void on_subscribe(struct mosquitto *client, void *userdata, int mid, int qos_count, const int *granted_qos)
@@ -368,6 +230,12 @@ void on_message(struct mosquitto *client, void *, const struct mosquitto_message
     service_busy_scope busy;
     handle_payload(message);
     mqtt_payload_released(message->payloadlen);
+}
+
+int mqtt_with_client(const std::function<int(struct mosquitto *)> &fn)
+{
+    std::lock_guard<std::mutex> hold(s_mosq_guard);
+    return mosq != nullptr ? fn(mosq) : MOSQ_ERR_INVAL;
 }
 
 int mqtt_publish(const char *topic, const void *payload, int len)

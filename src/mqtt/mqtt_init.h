@@ -2,6 +2,8 @@
 // cycle on the MQTT thread, and the publish call every other unit goes through.
 #pragma once
 
+#include <functional>
+
 struct cJSON;
 struct mosquitto;
 struct mosquitto_message;
@@ -12,18 +14,10 @@ struct mosquitto_message;
 // directly: they publish through mqtt_publish.
 extern struct mosquitto *mosq;
 
-inline constexpr int k_mqtt_keepalive_s = 60;
 inline constexpr int k_mqtt_protocol_version = 5;    // MQTT 5.0
-inline constexpr unsigned k_mqtt_reconnect_delay_s = 2;      // first delay of the library's own reconnection
-inline constexpr unsigned k_mqtt_reconnect_delay_max_s = 10;  // ... growing exponentially up to this
-// Pause after a failed creation, a failed connection or a network loop that ended
-// with an error, so that an unreachable or refusing broker neither spins a core
-// nor floods the log.
-inline constexpr int k_mqtt_retry_pause_s = 1;
 // A connection attempt whose session is not up this long after it (the broker
 // took the connection and never answered) is given up: the client is rebuilt as
-// after a failed connect. After a lost connection the library's own attempt comes
-// within the longest reconnect delay, which is added.
+// after a failed connect.
 inline constexpr int k_mqtt_session_up_timeout_s = 10;
 
 // Library initialisation and a new client (the device id as client id, clean session, no user data,
@@ -31,12 +25,14 @@ inline constexpr int k_mqtt_session_up_timeout_s = 10;
 // the fatal line when the client cannot be created (`mosq` stays null).
 int mqtt_init(void);
 
-// Reconnect delays, callbacks, TLS and credentials from the settings, then the connect
-// to the configured broker. The library's result: 0, or the code after a warning.
+// Callbacks, TLS and credentials from the settings, then the connect of this
+// attempt (mqtt_session_connect: its broker, the will, the session). The
+// library's result: 0, or the code after a warning.
 int mqtt_create(struct mosquitto *client);
 
-// The blocking network loop; it returns only when the client is disconnected on
-// purpose (0) or the library gives up (the code, after a warning).
+// The network loop of one connection (mqtt_session_loop.cpp); it returns when
+// the connection ends: 0 when this side ended it, else the library's code after
+// a warning. A session not up within k_mqtt_session_up_timeout_s is given up.
 int mqtt_cycle(struct mosquitto *client);
 
 // Destroys the client (null is allowed) and releases the library once. It does not
@@ -47,13 +43,14 @@ void mqtt_clean(struct mosquitto *client);
 // mqtt_clean. Waits for a publish under way; publishes after it are refused.
 void mqtt_destroy_client(void);
 
-// One pass of the MQTT thread's loop: a client if there is none, connect, the
-// network loop, and the rebuild after a failure (with its pause). Blocks while
-// the client stays connected.
+// One pass of the MQTT thread's loop (mqtt_session_loop.cpp): a client if there
+// is none, connect, the network loop, and the rebuild after a failure with its
+// random pause. Blocks while the client stays connected.
 void mqtt_reconnect_cycle(void);
 
 // Ends the network loop of the current client on purpose (the next pass connects
-// it again). The library's result; MOSQ_ERR_INVAL when there is no client.
+// it again, without a pause; one under way is cut short). The library's result;
+// MOSQ_ERR_INVAL when there is no client.
 int mqtt_disconnect(void);
 
 // What the session does with an incoming message once it is parsed: the root of
@@ -73,6 +70,10 @@ void on_connect(struct mosquitto *client, void *userdata, int rc);
 void on_disconnect(struct mosquitto *client, void *userdata, int rc);
 void on_subscribe(struct mosquitto *client, void *userdata, int mid, int qos_count, const int *granted_qos);
 void on_message(struct mosquitto *client, void *userdata, const struct mosquitto_message *message);
+
+// Runs fn with the shared client under the publish guard, so that it cannot be
+// destroyed meanwhile: fn's result, or MOSQ_ERR_INVAL when there is no client.
+int mqtt_with_client(const std::function<int(struct mosquitto *)> &fn);
 
 // Publishes len bytes of payload to the topic, QoS 0, not retained, through the
 // shared client; any thread may call it. The library's result; MOSQ_ERR_INVAL

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "core/settings.h"
 #include "identity/device_identity.h"
@@ -93,7 +94,11 @@ int mqtt_session_options_set(struct mosquitto *client)
 
 void mqtt_session_warn_plain_transport(void)
 {
-    if (!g_settings.mqtt_tls && !host_is_loopback(g_settings.mqtt_host)) {
+    std::vector<mqtt_broker_t> brokers;
+    mqtt_brokers_parse(g_settings.mqtt_host, g_settings.mqtt_port, &brokers);
+    const bool all_loopback = std::all_of(brokers.begin(), brokers.end(),
+                                          [](const mqtt_broker_t &b) { return host_is_loopback(b.host); });
+    if (!g_settings.mqtt_tls && !all_loopback) {
         my_zlog_warn("与代理 %s 的连接未加密（CAR_MQTT_TLS=off）：命令和密码以明文传输",
                      g_settings.mqtt_host.c_str());
     }

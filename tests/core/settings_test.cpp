@@ -17,7 +17,8 @@ const std::vector<const char *> k_variables = {
     "CAR_ROOT", "CAR_MQTT_HOST", "CAR_MQTT_PORT", "CAR_MQTT_USERNAME", "CAR_MQTT_PASSWORD",
     "CAR_SETTINGS_SERVER", "CAR_CAMERA_PAGE_URL", "CAR_CAMERA_PAGE_URL_ABROAD",
     "CAR_INTERNET_CHECK_HOST", "CAR_DEFAULT_WIFI_SSID", "CAR_DEFAULT_WIFI_PASSWORD", "CAR_LOG_MAX_MB",
-    "CAR_MQTT_TLS", "CAR_MQTT_CA_FILE", "CAR_MQTT_CERT_FILE", "CAR_MQTT_KEY_FILE", "CAR_VERDICT_ANY_TOPIC"};
+    "CAR_MQTT_TLS", "CAR_MQTT_CA_FILE", "CAR_MQTT_CERT_FILE", "CAR_MQTT_KEY_FILE", "CAR_VERDICT_ANY_TOPIC",
+    "CAR_MQTT_KEEPALIVE_S", "CAR_MQTT_RECONNECT_MAX_S"};
 
 class SettingsTest : public ::testing::Test {
 protected:
@@ -52,6 +53,8 @@ TEST_F(SettingsTest, UnsetAndEmptyVariablesGiveTheDefaults)
     EXPECT_EQ(g_settings.mqtt_cert_file, "");
     EXPECT_EQ(g_settings.mqtt_key_file, "");
     EXPECT_FALSE(g_settings.verdict_any_topic);
+    EXPECT_EQ(g_settings.mqtt_keepalive_s, 60);
+    EXPECT_EQ(g_settings.mqtt_reconnect_max_s, 10);
 }
 
 TEST_F(SettingsTest, EveryVariableIsTaken)
@@ -68,7 +71,11 @@ TEST_F(SettingsTest, EveryVariableIsTaken)
     setenv("CAR_DEFAULT_WIFI_SSID", "My Net: 2", 1);
     setenv("CAR_DEFAULT_WIFI_PASSWORD", "secret", 1);
     setenv("CAR_LOG_MAX_MB", "100000", 1);
+    setenv("CAR_MQTT_KEEPALIVE_S", "3600", 1);
+    setenv("CAR_MQTT_RECONNECT_MAX_S", "2", 1);
     ASSERT_EQ(settings_load(), 0);
+    EXPECT_EQ(g_settings.mqtt_keepalive_s, 3600);
+    EXPECT_EQ(g_settings.mqtt_reconnect_max_s, 2);
     EXPECT_EQ(g_settings.root, "/tmp/scratch");
     EXPECT_EQ(g_settings.mqtt_host, "broker.local");
     EXPECT_EQ(g_settings.mqtt_port, 65535);
@@ -109,6 +116,18 @@ INSTANTIATE_TEST_SUITE_P(Values, SettingsBadValueTest,
                                            BadValue{"CAR_MQTT_PORT", " 1883"},
                                            BadValue{"CAR_ROOT", "relative/dir"},
                                            BadValue{"CAR_MQTT_HOST", "host name"},
+                                           BadValue{"CAR_MQTT_HOST", "a,,b"},
+                                           BadValue{"CAR_MQTT_HOST", "a,"},
+                                           BadValue{"CAR_MQTT_HOST", "a:0"},
+                                           BadValue{"CAR_MQTT_HOST", "a:1883,b:x"},
+                                           BadValue{"CAR_MQTT_HOST", "[::1"},
+                                           BadValue{"CAR_MQTT_HOST", "[::1]1883"},
+                                           BadValue{"CAR_MQTT_HOST", "[host]:1883"},
+                                           BadValue{"CAR_MQTT_KEEPALIVE_S", "4"},
+                                           BadValue{"CAR_MQTT_KEEPALIVE_S", "3601"},
+                                           BadValue{"CAR_MQTT_KEEPALIVE_S", "60s"},
+                                           BadValue{"CAR_MQTT_RECONNECT_MAX_S", "1"},
+                                           BadValue{"CAR_MQTT_RECONNECT_MAX_S", "301"},
                                            BadValue{"CAR_SETTINGS_SERVER", "host:99999"},
                                            BadValue{"CAR_SETTINGS_SERVER", "host/path"},
                                            BadValue{"CAR_CAMERA_PAGE_URL", "ftp://x"},
@@ -233,6 +252,51 @@ TEST_F(SettingsTest, RootIsPutBeforeEveryAbsolutePath)
     unsetenv("CAR_ROOT");
     ASSERT_EQ(settings_load(), 0);
     EXPECT_EQ(car_home_path("zlog.conf"), "/home/orangepi/car/master/zlog.conf");
+}
+
+// CAR_MQTT_HOST as a list: each entry's host as the library takes it and its
+// port, CAR_MQTT_PORT (here 1999) where the entry has none.
+struct BrokerListCase {
+    const char *text;
+    std::vector<std::pair<std::string, int>> brokers;
+};
+
+TEST(BrokerListTest, EntriesAreTakenInOrderWithTheirPorts)
+{
+    const BrokerListCase cases[] = {
+        {"127.0.0.1", {{"127.0.0.1", 1999}}},
+        {"a.example:1884,b.example", {{"a.example", 1884}, {"b.example", 1999}}},
+        {" a , b:2 ", {{"a", 1999}, {"b", 2}}},
+        {"[::1]:1885,[fe80::1]", {{"::1", 1885}, {"fe80::1", 1999}}},
+        {"::1", {{"::1", 1999}}},  // a lone IPv6 address, as one broker was always given
+        {"10.0.0.1:65535,10.0.0.2:1,10.0.0.3", {{"10.0.0.1", 65535}, {"10.0.0.2", 1}, {"10.0.0.3", 1999}}},
+    };
+    for (const BrokerListCase &c : cases) {
+        std::vector<mqtt_broker_t> got;
+        ASSERT_TRUE(mqtt_brokers_parse(c.text, 1999, &got)) << c.text;
+        std::vector<std::pair<std::string, int>> seen;
+        for (const mqtt_broker_t &b : got) {
+            seen.emplace_back(b.host, b.port);
+        }
+        EXPECT_EQ(seen, c.brokers) << c.text;
+    }
+    std::vector<mqtt_broker_t> kept = {{"x", 1}};
+    EXPECT_FALSE(mqtt_brokers_parse("a,", 1999, &kept));
+    ASSERT_EQ(kept.size(), 1u) << "a refused list leaves the output alone";
+    EXPECT_EQ(mqtt_broker_text({"::1", 1883}), "[::1]:1883");
+    EXPECT_EQ(mqtt_broker_text({"broker", 8883}), "broker:8883");
+}
+
+TEST_F(SettingsTest, ABrokerListTakesThePortSetForEntriesWithoutOne)
+{
+    setenv("CAR_MQTT_HOST", "127.0.0.1:1884,localhost", 1);
+    setenv("CAR_MQTT_PORT", "1999", 1);
+    ASSERT_EQ(settings_load(), 0);
+    EXPECT_EQ(g_settings.mqtt_host, "127.0.0.1:1884,localhost");
+    std::vector<mqtt_broker_t> brokers;
+    ASSERT_TRUE(mqtt_brokers_parse(g_settings.mqtt_host, g_settings.mqtt_port, &brokers));
+    ASSERT_EQ(brokers.size(), 2u);
+    EXPECT_EQ(brokers[1].port, 1999);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include "core/settings.h"
 #include "core/shared_state.h"
+#include "mqtt/mqtt_backoff.h"
 #include "mqtt/session_thread.h"
 #include "support/broker.h"
 #include "support/scratch.h"
@@ -189,10 +190,11 @@ TEST_F(SessionTest, RefusedCredentialsAreRetriedWithAPauseAndLogged)
     // the refusal names the user name the broker turned away, never the password
     EXPECT_TRUE(log_.contains("[ERROR] 代理拒绝了用户名 admin 的登录（原因码 0x8")) << "0x86 or 0x87";
     EXPECT_FALSE(log_.contains("wrong-password"));
-    // each refusal is followed by a pause of a second before the next attempt
+    // each refusal is followed by a pause (random, at least 100 ms) before the next attempt
     std::vector<std::string> refusals = records("FATAL", "Connection failed");
     for (std::size_t i = 1; i < refusals.size(); ++i) {
-        EXPECT_GE(stamp_ms(refusals[i]) - stamp_ms(refusals[i - 1]), 900) << refusals[i - 1] << "\n" << refusals[i];
+        EXPECT_GE(stamp_ms(refusals[i]) - stamp_ms(refusals[i - 1]), k_mqtt_pause_min_ms - 5)
+            << refusals[i - 1] << "\n" << refusals[i];
     }
 }
 
@@ -214,7 +216,8 @@ TEST_F(SessionTest, UnreachableBrokerIsRetriedWithAFreshClientAfterAPause)
     ASSERT_GE(failures.size(), 3u);
     EXPECT_GE(records("NOTICE", "清理成功").size(), 3u);
     for (std::size_t i = 1; i < failures.size(); ++i) {
-        EXPECT_GE(stamp_ms(failures[i]) - stamp_ms(failures[i - 1]), 900) << failures[i - 1] << "\n" << failures[i];
+        EXPECT_GE(stamp_ms(failures[i]) - stamp_ms(failures[i - 1]), k_mqtt_pause_min_ms - 5)
+            << failures[i - 1] << "\n" << failures[i];
     }
     EXPECT_TRUE(records("DEBUG", "Connected to broker").empty());
 }
@@ -355,9 +358,8 @@ TEST_F(SessionTest, BrokerThatNeverAnswersIsGivenUpAfterTenSecondsAndTheClientRe
     EXPECT_FALSE(records("NOTICE", "清理成功").empty());
 }
 
-// One connection of an MQTT 5 broker that takes the session and refuses every
-// subscription (reason 0x87, not authorised).
-void refuse_subscriptions(int conn)
+// Reads one MQTT packet from the connection: its first byte and its body.
+bool read_packet(int conn, unsigned char *type, std::vector<unsigned char> *body)
 {
     auto read_exact = [conn](unsigned char *buf, size_t n) {
         for (size_t got = 0; got < n;) {
@@ -369,34 +371,120 @@ void refuse_subscriptions(int conn)
         }
         return true;
     };
-    for (;;) {
-        unsigned char type = 0;
-        if (!read_exact(&type, 1)) {
-            return;
+    if (!read_exact(type, 1)) {
+        return false;
+    }
+    size_t len = 0;
+    for (int shift = 0;; shift += 7) {
+        unsigned char b = 0;
+        if (!read_exact(&b, 1)) {
+            return false;
         }
-        size_t len = 0;
-        for (int shift = 0;; shift += 7) {
-            unsigned char b = 0;
-            if (!read_exact(&b, 1)) {
-                return;
-            }
-            len |= static_cast<size_t>(b & 0x7f) << shift;
-            if ((b & 0x80) == 0) {
-                break;
-            }
+        len |= static_cast<size_t>(b & 0x7f) << shift;
+        if ((b & 0x80) == 0) {
+            break;
         }
-        std::vector<unsigned char> body(len);
-        if (len > 0 && !read_exact(body.data(), len)) {
-            return;
-        }
+    }
+    body->assign(len, 0);
+    return len == 0 || read_exact(body->data(), len);
+}
+
+// One connection of an MQTT 5 broker that takes the session and refuses every
+// subscription (reason 0x87, not authorised).
+void refuse_subscriptions(int conn)
+{
+    unsigned char type = 0;
+    std::vector<unsigned char> body;
+    while (read_packet(conn, &type, &body)) {
         if ((type & 0xf0) == 0x10) {  // CONNECT: accepted, no properties
             const unsigned char connack[] = {0x20, 0x03, 0x00, 0x00, 0x00};
             (void)!write(conn, connack, sizeof connack);
-        } else if ((type & 0xf0) == 0x80 && len >= 2) {  // SUBSCRIBE: one filter refused
+        } else if ((type & 0xf0) == 0x80 && body.size() >= 2) {  // SUBSCRIBE: one filter refused
             const unsigned char suback[] = {0x90, 0x04, body[0], body[1], 0x00, 0x87};
             (void)!write(conn, suback, sizeof suback);
         }
     }
+}
+
+// What refuse_connections answers every CONNECT with: this reason and, when the
+// port is set, a Server Reference "127.0.0.1:<port>".
+std::atomic<int> s_refusal_reason{0};
+std::atomic<int> s_reference_port{0};
+
+void refuse_connections(int conn)
+{
+    unsigned char type = 0;
+    std::vector<unsigned char> body;
+    while (read_packet(conn, &type, &body)) {
+        if ((type & 0xf0) != 0x10) {
+            continue;
+        }
+        std::vector<unsigned char> props;
+        if (const int port = s_reference_port.load(); port != 0) {
+            const std::string reference = "127.0.0.1:" + std::to_string(port);
+            props = {0x1C, 0x00, static_cast<unsigned char>(reference.size())};  // Server Reference
+            props.insert(props.end(), reference.begin(), reference.end());
+        }
+        std::vector<unsigned char> connack = {0x20, static_cast<unsigned char>(3 + props.size()), 0x00,
+                                              static_cast<unsigned char>(s_refusal_reason.load()),
+                                              static_cast<unsigned char>(props.size())};
+        connack.insert(connack.end(), props.begin(), props.end());
+        (void)!write(conn, connack.data(), connack.size());
+    }
+}
+
+// A broker that is busy, over its quota or over its connection rate: the pause
+// after it is drawn under the longest bound at once, not under the first second.
+// One reason per process: the pauses' bound lives as long as the process.
+class BusyBrokerTest : public SessionTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BusyBrokerTest, GetsTheLongestPauseAtOnce)
+{
+    s_refusal_reason = GetParam();
+    s_reference_port = 0;
+    SilentListener busy(refuse_connections);
+    g_settings.mqtt_host = "127.0.0.1";
+    g_settings.mqtt_port = busy.port();
+    g_settings.mqtt_reconnect_max_s = 7;
+    const std::string pause_line = "毫秒后连接代理 127.0.0.1:" + std::to_string(busy.port());
+    {
+        SessionThread session;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!log_.contains(pause_line) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    std::string first_pause;
+    for (const std::string &line : log_.lines()) {
+        if (first_pause.empty() && line.find(pause_line) != std::string::npos) {
+            first_pause = line;
+        }
+    }
+    ASSERT_FALSE(first_pause.empty()) << "no pause after the refusal";
+    EXPECT_NE(first_pause.find("（上限 7000 毫秒）"), std::string::npos) << first_pause;
+    EXPECT_NE(first_pause.find(mosquitto_reason_string(GetParam())), std::string::npos) << first_pause;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, BusyBrokerTest, ::testing::Values(0x89, 0x97, 0x9F));
+
+// "Server moved" with a Server Reference: the next attempt goes to the broker
+// it names, which is in no list of the vehicle's.
+TEST_F(SessionTest, ABrokerThatNamesAnotherSendsTheNextAttemptThere)
+{
+    Broker broker;
+    s_refusal_reason = 0x9D;
+    s_reference_port = broker.port();
+    SilentListener moved(refuse_connections);
+    g_settings.mqtt_host = "127.0.0.1";
+    g_settings.mqtt_port = moved.port();
+    SessionThread session;
+    ASSERT_TRUE(wait_records("DEBUG", "Connected to broker", 1, 20s));
+    const std::string target = "127.0.0.1:" + std::to_string(broker.port());
+    EXPECT_TRUE(log_.contains("[NOTICE] 改连代理 " + target + "（此前 127.0.0.1:" + std::to_string(moved.port()) +
+                              "）: 代理指向"));
+    EXPECT_TRUE(log_.contains("[INFO] 已连接代理 " + target));
+    MqttClient app(broker.port());
+    EXPECT_TRUE(delivered(app, k_app2dev, 92, 10s));
 }
 
 TEST_F(SessionTest, SubscriptionTheBrokerRefusesIsLoggedAndTheSessionRebuilt)

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/broker.h"
-#include "system/drive_app.h"
+#include "system/fleet_vehicles.h"
 #include "system/harness.h"
 
 namespace {
@@ -20,10 +20,14 @@ using namespace std::chrono_literals;
 using harness::Options;
 using harness::Vehicle;
 using testsupport::Broker;
-using testsupport::obey_time;
 
 constexpr auto k_obey_within = 15s;
 constexpr const char *k_device_id = "LC0101A0000020";
+
+std::chrono::milliseconds obey_time(Vehicle &v, int port, std::chrono::milliseconds within)
+{
+    return harness::obey_time(v, k_device_id, port, within);
+}
 
 class BrokerRestartTest : public ::testing::TestWithParam<std::vector<int>> {};
 
@@ -36,7 +40,7 @@ TEST_P(BrokerRestartTest, AfterEveryRestartTheVehicleObeysAgainWithin15s)
     Vehicle v(o);
     v.start();
     ASSERT_NE(v.wait_log("Connected to broker", 40s), "");
-    ASSERT_GE(obey_time(v, broker.port(), k_device_id, 20s).count(), 0) << "no drive before the first restart";
+    ASSERT_GE(obey_time(v, broker.port(), 20s).count(), 0) << "no drive before the first restart";
 
     int round = 0;
     long long slowest_ms = 0;
@@ -45,7 +49,7 @@ TEST_P(BrokerRestartTest, AfterEveryRestartTheVehicleObeysAgainWithin15s)
         broker.stop();
         std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         broker.restart();
-        const auto took = obey_time(v, broker.port(), k_device_id, k_obey_within);
+        const auto took = obey_time(v, broker.port(), k_obey_within);
         EXPECT_GE(took.count(), 0) << "restart " << round << " after a " << pause_ms << " ms pause: no drive within 15 s";
         if (took.count() < 0) {
             break;  // the following rounds would only repeat the finding

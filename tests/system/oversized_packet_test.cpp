@@ -18,6 +18,7 @@
 #include "support/broker.h"
 #include "support/emulation.h"
 #include "system/drive_app.h"
+#include "system/fleet_vehicles.h"
 #include "system/harness.h"
 
 namespace {
@@ -168,7 +169,7 @@ TEST(OversizedPacketTest, DeclaredHugePublishEndsTheSessionEarlyAndTheVehicleObe
     }
 
     broker.restart();
-    EXPECT_GE(testsupport::obey_time(v, broker.port(), k_device_id, 30s).count(), 0)
+    EXPECT_GE(harness::obey_time(v, k_device_id, broker.port(), 30s).count(), 0)
         << "no drive after reconnecting to a real broker";
     EXPECT_TRUE(v.running());
 }
