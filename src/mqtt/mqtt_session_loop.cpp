@@ -159,7 +159,9 @@ std::string reason_words(int rc)
 }
 
 // After a failed pass: the outcome, where the next attempt goes, the pause, each logged once.
-void after_failure(int rc, bool at_longest)
+// at_longest: the bound goes to the longest at once (the pause still drawn below
+// it); whole_longest: the pause is the longest itself.
+void after_failure(int rc, bool at_longest, bool whole_longest = false)
 {
     const std::string address = mqtt_broker_text(s_attempt.broker);
     const std::string why = reason_words(rc);
@@ -182,7 +184,10 @@ void after_failure(int rc, bool at_longest)
         ++s_next_index;
     }
     at_longest = at_longest || is_busy(s_attempt.connack_rc) || is_busy(s_attempt.broker_reason);
-    const std::int64_t pause = backoff().next_pause_ms(steady_ms(), at_longest);
+    std::int64_t pause = backoff().next_pause_ms(steady_ms(), at_longest || whole_longest);
+    if (whole_longest) {
+        pause = backoff().longest_ms();
+    }
     const std::int64_t bound = backoff().last_bound_ms();
     const mqtt_broker_t next = next_broker();
     const std::string next_address = mqtt_broker_text(next);
@@ -364,7 +369,8 @@ void mqtt_reconnect_cycle(void)
 
     rc = mqtt_cycle(mosq);
     // Thrown off for another client with this id: a pause at once would throw
-    // that one off in turn, and two vehicles would take turns several times a second.
+    // that one off in turn, and two vehicles would take turns several times a
+    // second; the whole longest pause keeps it to one turn in that time.
     const bool id_conflict = mqtt_session_take_id_conflict();
     if (rc == MOSQ_ERR_SUCCESS && (s_rebuild_requested.exchange(false) || id_conflict)) {
         rc = MOSQ_ERR_CONN_LOST;  // ended to be rebuilt: as after a failed connect
@@ -376,7 +382,7 @@ void mqtt_reconnect_cycle(void)
     }
     my_zlog_warn("mqtt disconnected ...");
     if (rc != MOSQ_ERR_SUCCESS) {
-        after_failure(rc, id_conflict);
+        after_failure(rc, false, id_conflict);
     } else if (s_attempt.up) {
         s_next_index = 0;  // ended on purpose: the next pass starts the list again, at once
     }
