@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -598,6 +599,27 @@ bool made_here(const sockaddr_in &peer)
     return found;
 }
 
+// Sessions being relayed, for mqtt_guard_wait_idle.
+std::mutex s_relays_mutex;
+std::condition_variable s_relays_changed;
+int s_relays = 0;
+
+struct relay_count {
+    relay_count()
+    {
+        std::lock_guard<std::mutex> hold(s_relays_mutex);
+        ++s_relays;
+    }
+    ~relay_count()
+    {
+        std::lock_guard<std::mutex> hold(s_relays_mutex);
+        --s_relays;
+        s_relays_changed.notify_all();
+    }
+    relay_count(const relay_count &) = delete;
+    relay_count &operator=(const relay_count &) = delete;
+};
+
 class broker_guard {
 public:
     static broker_guard &instance()
@@ -696,6 +718,7 @@ private:
                     if (broker.get() < 0 && connect_broker(host, port, broker, tls) != MOSQ_ERR_SUCCESS) {
                         return;
                     }
+                    relay_count counted;
                     relay(std::move(lib), std::move(broker), std::move(tls)).run();
                 }).detach();
             } catch (const std::system_error &) {
@@ -718,3 +741,9 @@ private:
 int mqtt_guard_open(const std::string &host, int port) { return broker_guard::instance().open(host, port); }
 
 int mqtt_guard_port() { return broker_guard::instance().port(); }
+
+bool mqtt_guard_wait_idle(int timeout_ms)
+{
+    std::unique_lock<std::mutex> hold(s_relays_mutex);
+    return s_relays_changed.wait_for(hold, std::chrono::milliseconds(timeout_ms), [] { return s_relays == 0; });
+}

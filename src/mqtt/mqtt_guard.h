@@ -58,3 +58,9 @@ int mqtt_guard_open(const std::string &host, int port);
 // k_mqtt_guard_host. Valid after mqtt_guard_open returned success.
 inline constexpr const char *k_mqtt_guard_host = "127.0.0.1";
 int mqtt_guard_port();
+
+// Waits until every session the guard relays has ended and its last bytes (a
+// DISCONNECT the library sent as it closed) have gone to the broker, at most
+// timeout_ms. True when none is left. Before the process ends on purpose: a
+// broker that sees the connection drop without the DISCONNECT sends the will.
+bool mqtt_guard_wait_idle(int timeout_ms);

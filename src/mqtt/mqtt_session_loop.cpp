@@ -433,6 +433,9 @@ void mqtt_session_end(void)
     s_end_asked = true;
     mqtt_with_client([](struct mosquitto *client) { return mosquitto_disconnect(client); });
     wait_for(k_mqtt_end_close_wait_ms, [] { return s_closed; });
+    // The library has closed its end; the guard still has to pass its
+    // DISCONNECT on, or the broker would take the end for a loss.
+    mqtt_guard_wait_idle(k_mqtt_end_close_wait_ms);
     my_zlog_info("已向代理报告离线%s", s_awaited_acked ? "" : "（未收到确认）");
 }
 

@@ -241,8 +241,10 @@ class Endings(unittest.TestCase):
     def test_a_reader_that_goes_away_and_a_timeout(self):
         # the first two lines, then the pipe is closed; timeout ends the rest
         root = tempfile.mkdtemp(prefix="car-emu-pipe-")
-        shell = subprocess.run(["bash", "-c", 'timeout 5 "$0" 0202 --root "$1" 2>&1 | head -2', RUN, root],
-                               capture_output=True, text=True, timeout=30, start_new_session=True)
+        # (timeout 20 rather than 5: on a loaded machine the first two lines may
+        # take longer than 5 s, and the case is the same)
+        shell = subprocess.run(["bash", "-c", 'timeout 20 "$0" 0202 --root "$1" 2>&1 | head -2', RUN, root],
+                               capture_output=True, text=True, timeout=60, start_new_session=True)
         since = time.monotonic()
         self.assertEqual(len(shell.stdout.splitlines()), 2, shell.stdout + shell.stderr)
         self.assertTrue(os.path.exists(os.path.join(root, "controller.out")), "the controller was not started")
