@@ -86,6 +86,8 @@ TEST(BrokerBytesTest, HostileAnswersNeverEndTheControllerAndARealBrokerIsObeyedA
     Options o;
     o.device_id = k_device_id;
     o.use_broker(port);
+    // the shortest pauses between attempts, so that every answer comes in time
+    o.env["CAR_MQTT_RECONNECT_MAX_S"] = "2";
     Vehicle v(o);
     {
         FakeBroker fake(answer, port);
