@@ -599,22 +599,31 @@ bool made_here(const sockaddr_in &peer)
     return found;
 }
 
-// Sessions being relayed, for mqtt_guard_wait_idle.
-std::mutex s_relays_mutex;
-std::condition_variable s_relays_changed;
-int s_relays = 0;
+// Sessions being relayed, for mqtt_guard_wait_idle. Never destroyed: detached
+// relay threads use it until the process ends.
+struct relay_registry {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+};
+
+relay_registry &relays()
+{
+    static relay_registry *s_relays = new relay_registry;
+    return *s_relays;
+}
 
 struct relay_count {
     relay_count()
     {
-        std::lock_guard<std::mutex> hold(s_relays_mutex);
-        ++s_relays;
+        std::lock_guard<std::mutex> hold(relays().mutex);
+        ++relays().count;
     }
     ~relay_count()
     {
-        std::lock_guard<std::mutex> hold(s_relays_mutex);
-        --s_relays;
-        s_relays_changed.notify_all();
+        std::lock_guard<std::mutex> hold(relays().mutex);
+        --relays().count;
+        relays().changed.notify_all();
     }
     relay_count(const relay_count &) = delete;
     relay_count &operator=(const relay_count &) = delete;
@@ -744,6 +753,7 @@ int mqtt_guard_port() { return broker_guard::instance().port(); }
 
 bool mqtt_guard_wait_idle(int timeout_ms)
 {
-    std::unique_lock<std::mutex> hold(s_relays_mutex);
-    return s_relays_changed.wait_for(hold, std::chrono::milliseconds(timeout_ms), [] { return s_relays == 0; });
+    relay_registry &r = relays();
+    std::unique_lock<std::mutex> hold(r.mutex);
+    return r.changed.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&r] { return r.count == 0; });
 }
