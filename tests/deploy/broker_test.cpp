@@ -336,10 +336,10 @@ TEST(FleetProvision, WhatIsNoDeviceIdIsRefused)
 {
     testsupport::TempDir dir("car-provision");
     const std::string passwd = " --password-file " + dir.path() + "/passwd";
-    for (const std::string &id : {"", "verifier", "SM0202", "SM0202000000011", "SM02020000000:", "SM0202000000 1",
+    for (const char *id : {"", "verifier", "SM0202", "SM0202000000011", "SM02020000000:", "SM0202000000 1",
                                   "'SM02020000000$'"}) {
         SCOPED_TRACE(id);
-        EXPECT_EQ(provision(id + passwd).status, 2);
+        EXPECT_EQ(provision(std::string(id) + passwd).status, 2);
     }
     EXPECT_EQ(provision("SM020200000001 SM020200000002" + passwd).status, 2);
     EXPECT_EQ(provision("SM020200000001 --colour" + passwd).status, 2);
