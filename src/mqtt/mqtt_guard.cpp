@@ -285,17 +285,16 @@ mqtt_packet_check mqtt_check_broker_packet(const unsigned char *data, std::size_
     default:  // no properties read (PINGRESP), or refused by type alone
         return pass;
     }
+    // (No packet is longer than the announced maximum, checked above, so what is
+    // held back for a verdict is bounded by it.)
     if (s == step::more) {
-        return len >= k_mqtt_guard_max_head ? verdict_of::refuse("packet head too long") : verdict_of::more();
+        return verdict_of::more();
     }
     if (s == step::beyond) {
         return pass;
     }
     mqtt_packet_check out;
     if (const mqtt_packet_check *v = check_properties(r, &out)) {
-        if (v->verdict == mqtt_check_verdict::need_more && len >= k_mqtt_guard_max_head) {
-            return verdict_of::refuse("packet head too long");
-        }
         return *v;
     }
     return pass;
@@ -376,7 +375,7 @@ void ack_at_once(int fd)
 
 constexpr std::size_t k_chunk = 16 * 1024;
 // Unsent bytes held per direction before reading from that side stops.
-constexpr std::size_t k_buffer_cap = 2 * k_mqtt_guard_max_head;
+constexpr std::size_t k_buffer_cap = 2 * std::size_t{k_mqtt_max_packet_bytes};
 // What the library is handed in place of a refused packet: the reserved packet
 // type 0, which it refuses as a protocol error.
 constexpr char k_refusal[] = {0x00, 0x00};

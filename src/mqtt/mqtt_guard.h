@@ -42,10 +42,6 @@ struct mqtt_packet_check {
 // arrived (the rest of the packet may follow later), for an MQTT 5 client.
 mqtt_packet_check mqtt_check_broker_packet(const unsigned char *data, std::size_t len);
 
-// The most bytes of one packet that are held back before its verdict: a
-// packet whose properties end beyond this is refused.
-inline constexpr std::size_t k_mqtt_guard_max_head = 256 * 1024;
-
 // Opens the connection to the broker for the next session now (name lookup
 // and TCP connect on the calling thread, the guard started on first use), so
 // that an unreachable broker fails here with the library's codes:

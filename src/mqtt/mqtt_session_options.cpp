@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -16,35 +15,15 @@
 
 namespace {
 
-// Enough for the library's error lines of one failed handshake.
+// Enough for the reasons of one failed handshake.
 constexpr std::size_t k_reason_max = 512;
 
 std::atomic<bool> s_id_conflict{false};
 
-// What the library logged at error level since the attempt began: the reason of
-// a failed TLS handshake is only told there. The library may log from any thread
-// that calls into it, hence the lock.
+// Why the attempt's TLS handshake failed, in the TLS library's words (the guard
+// makes the handshake, on the MQTT thread or its own), hence the lock.
 std::mutex s_reason_guard;
 std::string s_reason;
-
-void capture_library_log(struct mosquitto *, void *, int level, const char *text)
-{
-    if (level != MOSQ_LOG_ERR || text == nullptr) {
-        return;
-    }
-    try {
-        std::lock_guard<std::mutex> hold(s_reason_guard);
-        if (s_reason.size() >= k_reason_max) {
-            return;
-        }
-        if (!s_reason.empty()) {
-            s_reason += "; ";
-        }
-        s_reason.append(text, std::min(std::strlen(text), k_reason_max - s_reason.size()));
-    } catch (...) {
-        // no memory for the text: the warning goes without the reason
-    }
-}
 
 // localhost, 127.0.0.0/8 or ::1 (bracketed or not): a broker on this machine.
 bool host_is_loopback(std::string_view host)
@@ -83,7 +62,6 @@ std::string mqtt_session_username(void)
 
 int mqtt_session_options_set(struct mosquitto *client)
 {
-    mosquitto_log_callback_set(client, capture_library_log);
     const std::string username = mqtt_session_username();
     int rc = mosquitto_username_pw_set(client, username.c_str(), g_settings.mqtt_password.c_str());
     if (rc != MOSQ_ERR_SUCCESS) {
