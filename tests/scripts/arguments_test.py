@@ -39,7 +39,7 @@ INSTALLED_AS = {"deploy/car-master-sim": "car-master-sim"}
 # Scripts that build or run tests, and the jobs they use when CAR_JOBS is unset.
 JOBS = [
     ("scripts/build", [], {"cmake --build": NPROC}),
-    ("scripts/test", ["-R", "Startup"], {"cmake --build": NPROC, "ctest --test-dir": max(NPROC, 6)}),
+    ("scripts/test", ["-R", "Startup"], {"cmake --build": NPROC, "ctest --test-dir": 6 if NPROC < 3 else 2 * NPROC}),
 ]
 
 STAND_IN = """#!/bin/sh
