@@ -54,6 +54,12 @@ START_BATCH = 50              # vehicles started at once, then a short pause
 START_PAUSE_S = 0.2
 POLL_S = 0.5
 STOP_S = 5.0
+# A controller at rest rewrites its outputs ten times a second (about 3.7 kB of
+# trace a second): a trace past this size is started anew (followers read a
+# shorter file again from its start), so a long run of a large fleet does not
+# fill the disk.
+TRACE_MAX_BYTES = int(float(os.environ.get("CAR_FLEET_TRACE_MAX_MB") or 16) * 1024 * 1024)
+TRACE_CHECK_S = 30.0
 MODEL_CODES = [m["code"] for m in boardmod.MODELS]
 
 FLEET_ACL = """
@@ -250,6 +256,13 @@ class Vehicle:
         asked = n != self.reboots_seen
         self.reboots_seen = n
         return asked
+
+    def cap_trace(self):
+        try:
+            if os.stat(self.paths["trace"]).st_size > TRACE_MAX_BYTES:
+                os.truncate(self.paths["trace"], 0)   # the controller appends (O_APPEND) from 0 on
+        except OSError:
+            pass
 
     def read_id(self):
         try:
@@ -631,6 +644,7 @@ class Fleet:
             % (len(self.vehicles), ", ".join(sorted(set(v.model for v in self.vehicles), key=MODEL_CODES.index)),
                self.root))
         pending = list(self.vehicles)
+        trace_checked = time.monotonic()
         last_count = -1
         last_said = 0.0
         while not self.quit:
@@ -639,6 +653,10 @@ class Fleet:
                 v.start()
             del pending[:START_BATCH]
             self.supervise()
+            if time.monotonic() - trace_checked > TRACE_CHECK_S:
+                trace_checked = time.monotonic()
+                for v in self.vehicles:
+                    v.cap_trace()
             count = sum(1 for v in self.vehicles if v.subscribed)
             now = time.monotonic()
             if not self.announced:
@@ -739,9 +757,14 @@ class Watch:
             f.write(WATCH_ACL)
         self.broker = Broker(os.path.join(self.root, "broker"), password_file, acl)
         Fleet.serve(self)
+        # the loopback side first, so that nothing relayed is lost before it is up
         local = client(RELAY_USER, relay_password, "relay")
+        local_up = threading.Event()
+        local.on_connect = lambda cl, userdata, flags, rc: rc == 0 and local_up.set()
         local.connect_async("127.0.0.1", self.broker.port, keepalive=30)
         local.loop_start()
+        if not local_up.wait(10):
+            raise SystemExit("scripts/fleet: no session with the loopback broker")
 
         # MQTT 5, so that a retained state arrives as retained also while the
         # relay is subscribed, and is kept retained on the loopback broker
