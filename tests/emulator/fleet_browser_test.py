@@ -25,6 +25,7 @@ import sys
 import tempfile
 import time
 import traceback
+import urllib.request
 
 import paho.mqtt.client as mqtt
 from selenium.webdriver.common.by import By
@@ -42,6 +43,7 @@ LOST_S = 20
 OFFLINE_S = 2       # an orderly end says offline before the controller exits
 HEARTBEAT_S = 15    # the next heartbeat (about every 3 s) on a loaded machine
 STOP_S = 15
+RESTART_S = 45      # a controller's start-up pauses (13 s), on a loaded machine
 
 
 class Fleet:
@@ -94,6 +96,13 @@ class Fleet:
             except OSError:
                 pass
         return None
+
+    def restart(self, vehicle):
+        """Asks the fleet to start the ended controller of `vehicle` again."""
+        req = urllib.request.Request(self.facts["page"] + "vehicle/%s/restart" % vehicle["id"], data=b"{}",
+                                     headers={"Content-Type": "application/json"}, method="POST")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            assert r.status == 200, r.status
 
     def stop(self):
         start = time.monotonic()
@@ -196,11 +205,19 @@ def check(fleet, page):
     took = page.see_state(killed["id"], "lost", LOST_S)
     print("lost shown %.1f s after the kill" % took)
     assert page.tile(killed["id"]).get_attribute("data-age") == "red"
+    page.choose("filter-state", "lost")
+    assert wait_for(lambda: page.shown() == [killed["id"]], SEE_S), "filter lost shows %s" % page.shown()
     assert page.count("lost") == 1 and page.count("offline") == 1 and page.count("online") == len(ids) - 2
 
+    # started again, the killed one is online again, the stopped one stays offline
+    fleet.restart(killed)
+    took = page.see_state(killed["id"], "online", RESTART_S)
+    print("online again %.1f s after the restart" % took)
+    assert page.states()[stopped["id"]] == "offline"
+
     # the filters: by state, then by model
-    for state, want in (("lost", [killed["id"]]), ("offline", [stopped["id"]]),
-                        ("online", [i for i in ids if i not in (killed["id"], stopped["id"])])):
+    for state, want in (("lost", []), ("offline", [stopped["id"]]),
+                        ("online", [i for i in ids if i != stopped["id"]])):
         page.choose("filter-state", state)
         assert wait_for(lambda: page.shown() == want, SEE_S), "filter %s shows %s" % (state, page.shown())
     page.choose("filter-state", "")
