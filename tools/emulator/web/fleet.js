@@ -6,6 +6,12 @@
 // writes the tiles that changed since the last one, and the ages are
 // recomputed once a second. Nothing reads the layout, so a message never
 // costs a layout of its own, and a fleet of hundreds stays responsive.
+//
+// A vehicle of the fleet (from /config) that has no state on the broker yet
+// counts as offline and says "never heard"; an id the page hears of that
+// /config does not list gets a tile all the same (a watched real fleet lists
+// none). A malformed message is counted at the bottom of the page and
+// otherwise ignored.
 'use strict';
 
 const STATES = ['online', 'offline', 'lost'];
