@@ -163,6 +163,7 @@ def client(user, password, name):
     c = mqtt.Client(client_id="car-fleet-%s-%d" % (name, os.getpid()), clean_session=True)
     c.username_pw_set(user, password)
     c.reconnect_delay_set(0.2, 2)
+    c.suppress_exceptions = True   # a callback's fault does not end the client's thread
     return c
 
 
@@ -419,6 +420,7 @@ class Fleet:
         self.a = a
         self.root = os.path.abspath(a.root)
         self.stop = threading.Event()
+        self.quit = False              # set by a signal; the main thread then sets `stop`
         self.fleet_password = new_password()
         self.vehicles = []
         self.vehicles_by_id = {}
@@ -649,7 +651,7 @@ class Fleet:
         pending = list(self.vehicles)
         last_count = -1
         last_said = 0.0
-        while not self.stop.is_set():
+        while not self.quit:
             # start the rest in batches, so that a large fleet does not fork all at once
             for v in pending[:START_BATCH]:
                 v.start()
@@ -665,7 +667,8 @@ class Fleet:
                 elif count != last_count and now - last_said >= 1.0:
                     say("waiting for vehicles: %d/%d subscribed" % (count, len(self.vehicles)))
                     last_count, last_said = count, now
-            self.stop.wait(START_PAUSE_S if pending else POLL_S)
+            time.sleep(START_PAUSE_S if pending else POLL_S)
+        self.stop.set()
         self.shutdown()
 
     def supervise(self):
@@ -730,6 +733,7 @@ class Watch:
         self.a = a
         self.root = os.path.abspath(a.root)
         self.stop = threading.Event()
+        self.quit = False
         self.fleet_password = new_password()
         self.vehicles = []
         self.vehicles_by_id = {}
@@ -793,7 +797,9 @@ class Watch:
             "Ctrl-C stops it.\n" % (self.remote_host, self.remote_port, " (TLS)" if self.a.tls_ca else "",
                                     self.a.user, self.page_url, self.broker.port, self.broker.ws_port, FLEET_USER,
                                     os.path.join(self.root, "fleet-password")))
-        self.stop.wait()
+        while not self.quit:
+            time.sleep(POLL_S)
+        self.stop.set()
         remote.loop_stop()
         remote.disconnect()
         local.loop_stop()
@@ -817,8 +823,12 @@ def main():
     p.add_argument("--tls-ca")
     a = p.parse_args()
     f = Watch(a) if a.watch else Fleet(a)
+    # A handler takes no lock: it runs in the main thread, which may hold the
+    # very lock it would wait for.
+    def stop(*_):
+        f.quit = True
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGPIPE):
-        signal.signal(sig, lambda *_: f.stop.set())
+        signal.signal(sig, stop)
     try:
         f.run()
     finally:
