@@ -27,100 +27,44 @@ import time
 import traceback
 import urllib.request
 
-import paho.mqtt.client as mqtt
 from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from browser_test import browser  # noqa: E402
-from emulated import SOURCE, processes_using, wait_for  # noqa: E402
+from emulated import SOURCE, wait_for  # noqa: E402
+from fleet_test import Fleet, Listener  # noqa: E402
 
-FLEET = os.path.join(SOURCE, "scripts", "fleet")
-KEEPALIVE_S = 5
-READY_S = 90        # every vehicle's start-up pauses (13 s) at once, on a loaded machine
 SEE_S = 5           # a state the page has shows within this
 # the broker gives a dead link up after 1.5 keepalives and sends its will 10 s later
 LOST_S = 20
 OFFLINE_S = 2       # an orderly end says offline before the controller exits
 HEARTBEAT_S = 15    # the next heartbeat (about every 3 s) on a loaded machine
-STOP_S = 15
 RESTART_S = 45      # a controller's start-up pauses (13 s), on a loaded machine
 
 
-class Fleet:
-    """scripts/fleet with `args` in a scratch root, its facts from fleet.json."""
-
-    def __init__(self, args):
-        self.root = tempfile.mkdtemp(prefix="car-fleet-")
-        os.rmdir(self.root)           # scripts/fleet makes its own root
-        env = dict(os.environ, CAR_MQTT_KEEPALIVE_S=str(KEEPALIVE_S))
-        env.setdefault("CAR_MASTER_BIN", os.path.join(SOURCE, "build", "car-master"))
-        self.out_path = self.root + ".out"
-        self.out = open(self.out_path, "w")
-        self.proc = subprocess.Popen([FLEET] + list(args) + ["--root", self.root], env=env, stdout=self.out,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
-        self.facts = None
-
-    def wait_ready(self):
-        path = os.path.join(self.root, "fleet.json")
-
-        def ready():
-            if self.proc.poll() is not None:
-                raise AssertionError("scripts/fleet ended early:\n" + self.output())
-            try:
-                with open(path) as f:
-                    return json.load(f)
-            except (OSError, ValueError):
-                return None
-        self.facts = wait_for(ready, READY_S, 0.2)
-        assert self.facts, "no fleet.json within %d s:\n%s" % (READY_S, self.output())
-        return self.facts
-
-    def output(self):
-        if not self.out.closed:
-            self.out.flush()
-        with open(self.out_path) as f:
-            return f.read()
-
-    def controller(self, vehicle):
-        """The pid of the controller running in `vehicle`'s root, or None."""
-        mark = ("CAR_ROOT=" + vehicle["root"]).encode()
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit():
-                continue
-            try:
-                if os.path.basename(os.readlink("/proc/%s/exe" % pid)) != "car-master":
-                    continue
-                with open("/proc/%s/environ" % pid, "rb") as f:
-                    if mark in f.read().split(b"\0"):
-                        return int(pid)
-            except OSError:
-                pass
-        return None
-
-    def restart(self, vehicle):
-        """Asks the fleet to start the ended controller of `vehicle` again."""
-        req = urllib.request.Request(self.facts["page"] + "vehicle/%s/restart" % vehicle["id"], data=b"{}",
-                                     headers={"Content-Type": "application/json"}, method="POST")
-        with urllib.request.urlopen(req, timeout=10) as r:
-            assert r.status == 200, r.status
-
-    def stop(self):
-        start = time.monotonic()
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+def controller(vehicle):
+    """The pid of the controller running in `vehicle`'s root, or None."""
+    mark = ("CAR_ROOT=" + vehicle["root"]).encode()
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
         try:
-            self.proc.wait(STOP_S)
-        except subprocess.TimeoutExpired:
+            if os.path.basename(os.readlink("/proc/%s/exe" % pid)) != "car-master":
+                continue
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if mark in f.read().split(b"\0"):
+                    return int(pid)
+        except OSError:
             pass
-        left = wait_for(lambda: not processes_using(self.root), max(0.0, STOP_S - (time.monotonic() - start)), 0.1)
-        leftovers = processes_using(self.root)
-        for pid in leftovers:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        self.out.close()
-        assert left and not leftovers, "processes left after the fleet's stop: %s" % leftovers
+    return None
+
+def restart(fleet, vehicle):
+    """Asks the fleet to start the ended controller of `vehicle` again."""
+    req = urllib.request.Request(fleet.facts["page"] + "vehicle/%s/restart" % vehicle["id"], data=b"{}",
+                                 headers={"Content-Type": "application/json"}, method="POST")
+    with urllib.request.urlopen(req, timeout=10) as r:
+        assert r.status == 200, r.status
+
 
 
 class Page:
@@ -195,10 +139,10 @@ def check(fleet, page):
     assert wait_for(lambda: page.shown() == ids, SEE_S), "id sort: %s" % page.shown()
 
     # one killed outright turns lost (the broker's will), one stopped in order offline
-    pid = fleet.controller(killed)
+    pid = controller(killed)
     assert pid, "no controller process for %s" % killed["id"]
     os.kill(pid, signal.SIGKILL)
-    pid = fleet.controller(stopped)
+    pid = controller(stopped)
     assert pid, "no controller process for %s" % stopped["id"]
     os.kill(pid, signal.SIGTERM)
     page.see_state(stopped["id"], "offline", OFFLINE_S)
@@ -210,7 +154,7 @@ def check(fleet, page):
     assert page.count("lost") == 1 and page.count("offline") == 1 and page.count("online") == len(ids) - 2
 
     # started again, the killed one is online again, the stopped one stays offline
-    fleet.restart(killed)
+    restart(fleet, killed)
     took = page.see_state(killed["id"], "online", RESTART_S)
     print("online again %.1f s after the restart" % took)
     assert page.states()[stopped["id"]] == "offline"
@@ -242,7 +186,7 @@ PERIOD_S = 3.0      # the heartbeat period the page is told
 
 
 class Feed:
-    """A broker of this test's own (scripts/broker) and a client that plays the fleet on it."""
+    """A broker of this test's own (scripts/broker) and a session on it that plays the fleet."""
 
     def __init__(self, folder):
         self.folder = folder
@@ -254,15 +198,10 @@ class Feed:
         with open(self.password_file, "w") as f:
             f.write("watch-pw\n")
         os.chmod(self.password_file, 0o600)
-        self.c = mqtt.Client(client_id="car-fleet-test-feed-%d" % os.getpid())
-        self.c.username_pw_set("watcher", "watch-pw")
-        self.c.connect("127.0.0.1", self.port, 30)
-        self.c.loop_start()
+        self.session = Listener(self.port, "watcher", "watch-pw", [])
 
     def publish(self, topic, payload, retain=False):
-        if isinstance(payload, dict):
-            payload = json.dumps(payload)
-        self.c.publish(topic, payload, qos=1, retain=retain).wait_for_publish()
+        self.session.publish(topic, json.dumps(payload) if isinstance(payload, dict) else payload, retain)
 
     def state(self, vid, state, since):
         self.publish("dev_state/" + vid, {"state": state, "id": vid, "model": vid[2:6], "version": "v1\n",
@@ -274,8 +213,7 @@ class Feed:
                                         "head": {"message_type": 1}})
 
     def stop(self):
-        self.c.loop_stop()
-        self.c.disconnect()
+        self.session.close()
         try:
             with open(os.path.join(self.folder, "mosquitto.pid")) as f:
                 os.kill(int(f.read()), signal.SIGTERM)
@@ -361,13 +299,13 @@ def check_watch(feed, page, n):
 def run_watch(a):
     folder = tempfile.mkdtemp(prefix="car-fleet-feed-")
     feed = Feed(folder)
-    fleet = Fleet(["--watch", "--broker", "127.0.0.1:%d" % feed.port, "--user", "watcher",
-                   "--password-file", feed.password_file])
+    fleet = Fleet("--watch", "--broker", "127.0.0.1:%d" % feed.port, "--user", "watcher",
+                  "--password-file", feed.password_file)
     return fleet, lambda page: check_watch(feed, page, a.vehicles or 300), feed.stop, folder
 
 
 def run_fleet(a):
-    fleet = Fleet([str(a.vehicles or 20)])
+    fleet = Fleet(str(a.vehicles or 20))
     return fleet, lambda page: check(fleet, page), lambda: None, None
 
 
@@ -399,15 +337,14 @@ def main():
             driver.quit()
         try:
             fleet.stop()
-        except AssertionError as e:
+        except Exception as e:
             print(e)
             ok = False
         end()
         if ok:
-            for folder in (fleet.root, scratch):
-                if folder:
-                    shutil.rmtree(folder, ignore_errors=True)
-            os.remove(fleet.out_path)
+            fleet.remove()
+            if scratch:
+                shutil.rmtree(scratch, ignore_errors=True)
     print("PASS" if ok else "FAIL")
     return 0 if ok else 1
 
