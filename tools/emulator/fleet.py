@@ -308,6 +308,16 @@ class Vehicle:
             self.fleet.answer(device_id, only_id, mode)
         self.publish_state()
 
+    def restart(self):
+        """Starts again a controller that ended (killed, or stopped by a signal);
+        False while it runs (its `sudo reboot` restarts a running one)."""
+        with self.lock:
+            if not self.ended:
+                return False
+            self.restart_at = time.monotonic()   # the supervisor starts it on its next round
+            self.ended = False
+            return True
+
     def opened(self):
         """The drive page asked for its configuration: from now on the board is followed."""
         with self.lock:
@@ -395,6 +405,14 @@ class FleetPage(PageHandler):
         if route is None:
             return
         self.owner, self.path = route
+        if self.path == "/restart":
+            if self.read_json() is None:
+                self.reply(400, '{"error":"a JSON object is expected"}')
+            elif self.owner.restart():
+                self.reply(200, '{"restart":true}')
+            else:
+                self.reply(409, '{"error":"its controller runs"}')
+            return
         PageHandler.do_POST(self)
 
 
