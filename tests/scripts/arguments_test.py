@@ -14,7 +14,7 @@ import unittest
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 QUICK_S = 30      # a bound for a loaded machine: nothing is built, so it takes a second
-NPROC = os.cpu_count()
+NPROC = len(os.sched_getaffinity(0))  # what nproc counts: the processors this process may use
 
 # script, an unknown option, a surplus argument (after what the script takes)
 SCRIPTS = [
