@@ -28,6 +28,7 @@ import paho.mqtt.client as mqtt
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import board as boardmod  # noqa: E402
+import runfolder  # noqa: E402
 from follow import follow  # noqa: E402
 from live import BoardFeed, Sensors, write_atomic  # noqa: E402
 from services import (BOARD_TOPIC, STATE_TOPIC, TOKEN_LIFETIME_S, VERIFIER_MODES,  # noqa: E402
@@ -79,12 +80,7 @@ class Companion:
 
     # ---- files -----------------------------------------------------------
     def read_id(self):
-        try:
-            with open(self.paths["id"], encoding="utf-8", errors="replace") as f:
-                text = f.readline().strip()
-        except OSError:
-            return None
-        return text if len(text) == 14 else None
+        return runfolder.read_id(self.paths["id"])
 
     def facts(self):
         with self.lock:

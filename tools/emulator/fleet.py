@@ -265,12 +265,7 @@ class Vehicle:
             pass
 
     def read_id(self):
-        try:
-            with open(self.paths["id"], encoding="utf-8", errors="replace") as f:
-                text = f.readline().strip()
-        except OSError:
-            return None
-        return text if len(text) == 14 else None
+        return runfolder.read_id(self.paths["id"])
 
     # ---- the drive page's owner -----------------------------------------
     def facts(self):

@@ -145,6 +145,16 @@ def environment(run, port, settings_port, host="127.0.0.1"):
     }
 
 
+def read_id(path):
+    """The id in a vehicle's id file, or None while it holds no 14-character id."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.readline().strip()
+    except OSError:
+        return None
+    return text if len(text) == 14 else None
+
+
 def reboots(run):
     """How many times the controller of `run` has asked for a reboot (its `sudo reboot`)."""
     try:
