@@ -29,18 +29,11 @@ import paho.mqtt.client as mqtt
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import board as boardmod  # noqa: E402
 from follow import follow  # noqa: E402
+from live import BoardFeed, Sensors, write_atomic  # noqa: E402
 from services import (BOARD_TOPIC, STATE_TOPIC, TOKEN_LIFETIME_S, VERIFIER_MODES,  # noqa: E402
                       PageHandler, SettingsHandler, vehicle_topics)
 
-BOARD_PUBLISH_S = 0.05      # at most 20 board updates a second
 ID_POLL_S = 0.5
-
-
-def write_atomic(path, text):
-    tmp = "%s.%d.tmp" % (path, os.getpid())
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(tmp, path)
 
 
 def drive_example(device_id):
@@ -78,9 +71,10 @@ class Companion:
         self.announced = None          # the id the ready block was printed for
         self.last_only_id = None
         self.requests = 0
-        self.board = boardmod.Board()
-        self.board_dirty = threading.Event()
-        self.fire_on_at = 0.0
+        self.state_topic = STATE_TOPIC
+        self.board_topic = BOARD_TOPIC
+        self.sensors = Sensors(self.paths["sensors"], self.paths["thermal"])
+        self.board = BoardFeed(self.paths["trace"], lambda: self.model, self.publish_board, self.stop.is_set)
         self.client = None
 
     # ---- files -----------------------------------------------------------
@@ -113,37 +107,13 @@ class Companion:
         write_atomic(os.path.join(self.root, "emulator.json"), json.dumps(self.facts(), indent=2) + "\n")
 
     def read_sensors(self):
-        try:
-            with open(self.paths["sensors"], encoding="utf-8") as f:
-                values = json.load(f)
-            return values if isinstance(values, dict) else {}
-        except (OSError, ValueError):
-            return {}
+        return self.sensors.read()
 
     def change_sensors(self, changes):
-        """Applies checked slider values to the sensor file (and the thermal zone); returns an error text or None."""
-        with self.lock:
-            values = self.read_sensors()
-            for key, value in changes.items():
-                if not isinstance(value, (int, float)) or isinstance(value, bool):
-                    return "%s must be a number" % key
-                if key == "bus_voltage" and 0 <= value <= 36:
-                    values["bus_voltage"] = float(value)
-                elif key == "current" and -20 <= value <= 20:
-                    values["current"] = float(value)
-                elif key == "turret_angle" and 0 <= value <= 360:
-                    # the turret sensor gives 0..5 V on ADC input 2 for 0..360 degrees
-                    adc = list(values.get("adc", [0.0, 0.0, 0.0, 0.0]))[:4]
-                    adc += [0.0] * (4 - len(adc))
-                    adc[2] = round(value * 5.0 / 360.0, 6)
-                    values["adc"] = adc
-                elif key == "cpu_temp" and -40 <= value <= 125:
-                    write_atomic(self.paths["thermal"], "%d\n" % round(value * 1000))
-                else:
-                    return "%s is unknown or out of range" % key
-            write_atomic(self.paths["sensors"], json.dumps(values) + "\n")
-        self.publish_state()
-        return None
+        error = self.sensors.change(changes)
+        if error is None:
+            self.publish_state()
+        return error
 
     # ---- MQTT ------------------------------------------------------------
     def start_mqtt(self):
@@ -162,7 +132,7 @@ class Companion:
         with self.lock:
             client.subscribe(vehicle_topics(self.device_id)["pure"], 0)
         self.publish_state()
-        self.board_dirty.set()
+        self.board.changed()
 
     def on_message(self, client, userdata, msg):
         try:
@@ -217,36 +187,11 @@ class Companion:
         if self.client is not None:
             self.client.publish(STATE_TOPIC, json.dumps(self.state()), qos=0, retain=True)
 
+    def publish_board(self, views):
+        if self.client is not None:
+            self.client.publish(BOARD_TOPIC, json.dumps(views), qos=0, retain=True)
+
     # ---- watchers --------------------------------------------------------
-    def watch_trace(self):
-        for line in follow(self.paths["trace"], self.stop.is_set):
-            r = self.board.apply(line)
-            if r is None:
-                continue
-            t, call, args, changed = r
-            if not changed:
-                continue   # the idle stop rewrites every output ten times a second
-            if call == "softPwmWrite" and len(args) == 2 and args[0] == boardmod.FIRE_PIN and args[1] > 0:
-                self.fire_on_at = t
-            self.board_dirty.set()
-
-    def publish_board(self):
-        while not self.stop.is_set():
-            if not self.board_dirty.wait(0.2):
-                continue
-            self.board_dirty.clear()
-            with self.lock:
-                code = self.model
-            v = boardmod.views(code, self.board)
-            v["recoil"] = (time.time() - self.fire_on_at) < 0.25
-            v["pins"] = {str(k): p for k, p in self.board.pins.items()}
-            v["t"] = time.time()
-            if self.client is not None:
-                self.client.publish(BOARD_TOPIC, json.dumps(v), qos=0, retain=True)
-            time.sleep(BOARD_PUBLISH_S)
-            if v["recoil"]:
-                self.board_dirty.set()   # once more when the recoil is over
-
     def watch_broker_log(self):
         """The controller listens once its client (whose client id is the device
         id) has subscribed to ser2dev/<id> (its second subscription); it is gone
@@ -359,8 +304,8 @@ class Companion:
     def run(self):
         self.serve()
         self.start_mqtt()
-        workers = [self.watch_trace, self.publish_board, self.watch_broker_log, self.watch_id]
-        for w in workers:
+        self.board.start()
+        for w in (self.watch_broker_log, self.watch_id):
             threading.Thread(target=w, daemon=True).start()
         self.stop.wait()
         for srv in (self.page_server, self.settings_server):

@@ -1,7 +1,10 @@
 """The companion's two HTTP services on loopback: the page's own server (the
 page, its MQTT library, the broker credentials, the verifier switch and the
 sensor sliders) and the cloud settings service the vehicle asks at start.
-`owner` is the companion whose state they show and change."""
+`owner` is the companion whose state they show and change (scripts/run's, or
+one vehicle of scripts/fleet's): its lock, facts(), password, state_topic and
+board_topic, read_sensors(), change_sensors(), set_verifier() and, for the
+settings, paths["own"] and paths["settings"]."""
 
 import json
 import os
@@ -55,16 +58,24 @@ class SettingsHandler(QuietHandler):
     file as it is on disk, so an edited (or deliberately broken) answer shows at
     the vehicle's next start."""
 
+    def settings_owner(self, request):
+        """Whose settings file answers `request` (the POST's body)."""
+        return self.owner
+
     def do_POST(self):
         if self.path != "/api/v1/device/config":
             self.reply(404, '{"errCode":404,"errMsg":"not found"}')
             return
         n = min(int(self.headers.get("Content-Length", "0") or 0), 65536)
         request = self.rfile.read(n)
-        with open(os.path.join(self.owner.paths["own"], "settings-requests.log"), "ab") as f:
+        owner = self.settings_owner(request)
+        if owner is None:
+            self.reply(404, '{"errCode":404,"errMsg":"unknown device"}')
+            return
+        with open(os.path.join(owner.paths["own"], "settings-requests.log"), "ab") as f:
             f.write(request + b"\n")
         try:
-            with open(self.owner.paths["settings"], "rb") as f:
+            with open(owner.paths["settings"], "rb") as f:
                 body = f.read()
         except OSError:
             self.reply(500, '{"errCode":500,"errMsg":"settings file missing"}')
@@ -106,8 +117,8 @@ class PageHandler(QuietHandler):
                 facts = o.facts()
             facts["broker"]["password"] = o.password
             facts["topics"] = vehicle_topics(facts["vehicle"]["id"])
-            facts["state_topic"] = STATE_TOPIC
-            facts["board_topic"] = BOARD_TOPIC
+            facts["state_topic"] = o.state_topic
+            facts["board_topic"] = o.board_topic
             facts["models"] = boardmod.MODELS
             facts["token_lifetime_s"] = TOKEN_LIFETIME_S
             facts["sensors_now"] = o.read_sensors()

@@ -257,11 +257,11 @@ async function post(path, body) {
 function slider(id, show, key, scale) {
   const el = $(id);
   el.addEventListener('input', () => { if (show) $(show).textContent = Number(el.value).toFixed(scale); });
-  el.addEventListener('change', () => post('/sensors', { [key]: Number(el.value) }));
+  el.addEventListener('change', () => post('sensors', { [key]: Number(el.value) }));
 }
 
 async function start() {
-  cfg = await (await fetch('/config')).json();
+  cfg = await (await fetch('config')).json();
   state = { vehicle: cfg.vehicle, verifier: cfg.verifier };
   buildChannels();
   showState();
@@ -279,7 +279,7 @@ async function start() {
   });
   client.on('close', () => { pageOnline = false; showState(); });
   client.on('message', onMessage);
-  $('verifier').addEventListener('change', () => post('/verifier', { mode: $('verifier').value }));
+  $('verifier').addEventListener('change', () => post('verifier', { mode: $('verifier').value }));
   slider('battery', 'battery-value', 'bus_voltage', 2);
   slider('turret-angle', 'turret-set', 'turret_angle', 0);
   slider('cpu-temp-set', null, 'cpu_temp', 0);
