@@ -32,6 +32,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools", "emulator"))
+import board as boardmod  # noqa: E402
 import process_bench as pb  # noqa: E402
 
 ROOT = pb.ROOT
@@ -76,7 +78,14 @@ def threads(pid):
 
 
 def alive(pid):
-    return pid is not None and os.path.exists("/proc/%d" % pid)
+    """The process runs (a zombie, ended but not yet reaped by its parent, does not)."""
+    if pid is None:
+        return False
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def processes():
@@ -190,14 +199,16 @@ class BrokerHandle:
 
 
 class Vehicle:
-    """One vehicle of fleet.json; `lines()` are the times of its board's PWM
-    writes, read on from where the last call left off (for process_bench.obey_all)."""
+    """One vehicle of fleet.json; `lines()` are the times at which its board's
+    PWM outputs changed, read on from where the last call left off (for
+    process_bench.obey_all). At rest the controller writes neutral again on every
+    tick, which changes nothing; a drive command changes a channel on every model."""
 
     def __init__(self, entry):
         self.id, self.model, self.trace, self.root = entry["id"], entry["model"], entry["trace"], entry["root"]
         self.topic = "app2dev/" + self.id
         self.pid = None
-        self._pos, self._writes = 0, []
+        self._pos, self._writes, self._board = 0, [], boardmod.Board()
 
     def find_pid(self):
         """The controller's pid from its board lock, which it holds for its life."""
@@ -220,10 +231,10 @@ class Vehicle:
             return self._writes
         cut = data.rfind(b"\n") + 1
         self._pos += cut
-        for line in data[:cut].split(b"\n"):
-            parts = line.split(b" ")
-            if len(parts) == 4 and parts[1] == b"pwmWrite":
-                self._writes.append(float(parts[0]))
+        for line in data[:cut].decode(errors="replace").splitlines():
+            applied = self._board.apply(line)
+            if applied is not None and applied[1] == "pwmWrite" and applied[3]:
+                self._writes.append(applied[0])
         return self._writes
 
 
@@ -344,6 +355,7 @@ class Fleet:
         """The fleet's own processes besides the broker and the controllers:
         {pid: name}; the controllers' children (stand-ins) apart."""
         tree = descendants(self.proc.pid)
+        tree[self.proc.pid] = processes().get(self.proc.pid, (0, "?"))[1]
         controllers = {v.pid for v in self.vehicles}
         below = set()
         for c in controllers:
