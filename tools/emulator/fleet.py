@@ -54,6 +54,12 @@ START_BATCH = 50              # vehicles started at once, then a short pause
 START_PAUSE_S = 0.2
 POLL_S = 0.5
 STOP_S = 5.0
+# A controller at rest rewrites its outputs ten times a second (about 3.7 kB of
+# trace a second): a trace past this size is started anew (followers read a
+# shorter file again from its start), so a long run of a large fleet does not
+# fill the disk.
+TRACE_MAX_BYTES = int(float(os.environ.get("CAR_FLEET_TRACE_MAX_MB") or 16) * 1024 * 1024)
+TRACE_CHECK_S = 30.0
 MODEL_CODES = [m["code"] for m in boardmod.MODELS]
 
 FLEET_ACL = """
@@ -163,6 +169,7 @@ def client(user, password, name):
     c = mqtt.Client(client_id="car-fleet-%s-%d" % (name, os.getpid()), clean_session=True)
     c.username_pw_set(user, password)
     c.reconnect_delay_set(0.2, 2)
+    c.suppress_exceptions = True   # a callback's fault does not end the client's thread
     return c
 
 
@@ -249,6 +256,13 @@ class Vehicle:
         asked = n != self.reboots_seen
         self.reboots_seen = n
         return asked
+
+    def cap_trace(self):
+        try:
+            if os.stat(self.paths["trace"]).st_size > TRACE_MAX_BYTES:
+                os.truncate(self.paths["trace"], 0)   # the controller appends (O_APPEND) from 0 on
+        except OSError:
+            pass
 
     def read_id(self):
         try:
@@ -401,6 +415,7 @@ class Fleet:
         self.a = a
         self.root = os.path.abspath(a.root)
         self.stop = threading.Event()
+        self.quit = False              # set by a signal; the main thread then sets `stop`
         self.fleet_password = new_password()
         self.vehicles = []
         self.vehicles_by_id = {}
@@ -629,14 +644,19 @@ class Fleet:
             % (len(self.vehicles), ", ".join(sorted(set(v.model for v in self.vehicles), key=MODEL_CODES.index)),
                self.root))
         pending = list(self.vehicles)
+        trace_checked = time.monotonic()
         last_count = -1
         last_said = 0.0
-        while not self.stop.is_set():
+        while not self.quit:
             # start the rest in batches, so that a large fleet does not fork all at once
             for v in pending[:START_BATCH]:
                 v.start()
             del pending[:START_BATCH]
             self.supervise()
+            if time.monotonic() - trace_checked > TRACE_CHECK_S:
+                trace_checked = time.monotonic()
+                for v in self.vehicles:
+                    v.cap_trace()
             count = sum(1 for v in self.vehicles if v.subscribed)
             now = time.monotonic()
             if not self.announced:
@@ -647,7 +667,8 @@ class Fleet:
                 elif count != last_count and now - last_said >= 1.0:
                     say("waiting for vehicles: %d/%d subscribed" % (count, len(self.vehicles)))
                     last_count, last_said = count, now
-            self.stop.wait(START_PAUSE_S if pending else POLL_S)
+            time.sleep(START_PAUSE_S if pending else POLL_S)
+        self.stop.set()
         self.shutdown()
 
     def supervise(self):
@@ -712,6 +733,7 @@ class Watch:
         self.a = a
         self.root = os.path.abspath(a.root)
         self.stop = threading.Event()
+        self.quit = False
         self.fleet_password = new_password()
         self.vehicles = []
         self.vehicles_by_id = {}
@@ -735,9 +757,14 @@ class Watch:
             f.write(WATCH_ACL)
         self.broker = Broker(os.path.join(self.root, "broker"), password_file, acl)
         Fleet.serve(self)
+        # the loopback side first, so that nothing relayed is lost before it is up
         local = client(RELAY_USER, relay_password, "relay")
+        local_up = threading.Event()
+        local.on_connect = lambda cl, userdata, flags, rc: rc == 0 and local_up.set()
         local.connect_async("127.0.0.1", self.broker.port, keepalive=30)
         local.loop_start()
+        if not local_up.wait(10):
+            raise SystemExit("scripts/fleet: no session with the loopback broker")
 
         # MQTT 5, so that a retained state arrives as retained also while the
         # relay is subscribed, and is kept retained on the loopback broker
@@ -775,7 +802,9 @@ class Watch:
             "Ctrl-C stops it.\n" % (self.remote_host, self.remote_port, " (TLS)" if self.a.tls_ca else "",
                                     self.a.user, self.page_url, self.broker.port, self.broker.ws_port, FLEET_USER,
                                     os.path.join(self.root, "fleet-password")))
-        self.stop.wait()
+        while not self.quit:
+            time.sleep(POLL_S)
+        self.stop.set()
         remote.loop_stop()
         remote.disconnect()
         local.loop_stop()
@@ -799,8 +828,12 @@ def main():
     p.add_argument("--tls-ca")
     a = p.parse_args()
     f = Watch(a) if a.watch else Fleet(a)
+    # A handler takes no lock: it runs in the main thread, which may hold the
+    # very lock it would wait for.
+    def stop(*_):
+        f.quit = True
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGPIPE):
-        signal.signal(sig, lambda *_: f.stop.set())
+        signal.signal(sig, stop)
     try:
         f.run()
     finally:
