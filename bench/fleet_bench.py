@@ -225,6 +225,8 @@ class Vehicle:
     def lines(self):
         try:
             with open(self.trace, "rb") as f:
+                if os.fstat(f.fileno()).st_size < self._pos:
+                    self._pos = 0   # the fleet started the trace anew (its size cap)
                 f.seek(self._pos)
                 data = f.read()
         except FileNotFoundError:
