@@ -108,6 +108,28 @@ def output_lines(path, only_drive):
     return out
 
 
+def cpu_seconds(pid):
+    """User + system time of the process and all its threads."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def process_memory(pid):
+    """(own, private, rss) in bytes. Own is Private_Dirty: the pages the process
+    wrote (heap, stacks, the libraries' data), what no other process shares or
+    the kernel can drop. Private adds Private_Clean, library pages that only
+    this process maps at the moment: it moves with what else runs."""
+    values = {}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 2 and parts[0].endswith(":"):
+                values[parts[0][:-1]] = int(parts[1]) * 1024
+    dirty = values.get("Private_Dirty", 0)
+    return dirty, dirty + values.get("Private_Clean", 0), values.get("Rss", 0)
+
+
 class Subject:
     """One receiving process: "bare", "peer" or "car" (the controller)."""
 
@@ -210,24 +232,10 @@ class Subject:
         raise RuntimeError("%s did not answer a drive command" % self.kind)
 
     def cpu_seconds(self):
-        """User + system time of the process and all its threads."""
-        with open("/proc/%d/stat" % self.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return cpu_seconds(self.pid)
 
     def memory(self):
-        """(own, private, rss) in bytes. Own is Private_Dirty: the pages the process
-        wrote (heap, stacks, the libraries' data), what no other process shares or
-        the kernel can drop. Private adds Private_Clean, library pages that only
-        this process maps at the moment: it moves with what else runs."""
-        values = {}
-        with open("/proc/%d/smaps_rollup" % self.pid) as f:
-            for line in f:
-                parts = line.split()
-                if len(parts) >= 2 and parts[0].endswith(":"):
-                    values[parts[0][:-1]] = int(parts[1]) * 1024
-        dirty = values.get("Private_Dirty", 0)
-        return dirty, dirty + values.get("Private_Clean", 0), values.get("Rss", 0)
+        return process_memory(self.pid)
 
     def stop(self):
         LIVE.discard(self)
@@ -245,12 +253,19 @@ class Subject:
 BUILD = None
 
 
+def account(broker):
+    """(user, password) for a broker: its own account when it carries one (a
+    fleet's), else the benchmark's."""
+    return getattr(broker, "user", USER), getattr(broker, "password", PASSWORD)
+
+
 def publish(broker, topic, rate, count):
     """Runs the C publisher; returns the publish times."""
     times = tempfile.mktemp(prefix="times-")
-    cmd = [os.path.join(BUILD, "bench", "drive_publisher"), "127.0.0.1", str(broker.port), USER, PASSWORD,
+    user, password = account(broker)
+    cmd = [os.path.join(BUILD, "bench", "drive_publisher"), "127.0.0.1", str(broker.port), user, "-",
            topic, str(rate), str(max(count, 1)), times]
-    subprocess.run(cmd, check=True)
+    subprocess.run(cmd, check=True, env=dict(os.environ, BENCH_MQTT_PASSWORD=password))
     with open(times) as f:
         result = [float(x) for x in f.read().split()]
     os.unlink(times)
@@ -743,7 +758,7 @@ def obey_all(broker, cars, within):
     forward output: per car the seconds it took, None past the deadline."""
     import paho.mqtt.client as mqtt
     app = mqtt.Client()
-    app.username_pw_set(USER, PASSWORD)
+    app.username_pw_set(*account(broker))
     app.connect("127.0.0.1", broker.port)
     app.loop_start()
     start = time.time()
@@ -787,13 +802,20 @@ def reconnect_storm(build, scratch, vehicles, outage_s=10.0):
         for c in cars:
             c.stop()
         broker.stop()
+    return {"seconds": connections_per_second(broker, restart_s, "SM0101"), "took": took}
+
+
+def connections_per_second(broker, since_s, prefix):
+    """The broker's accepted connections of clients whose id starts with prefix
+    from its log, per whole second from since_s on: {seconds after: count}."""
     seconds = {}
     with open(os.path.join(broker.dir, "mosquitto.log"), errors="replace") as f:
         for line in f:
             at, _, rest = line.partition(": ")
-            if rest.startswith("New client connected") and " as SM0101" in rest and at.isdigit() and int(at) >= restart_s:
-                seconds[int(at) - restart_s] = seconds.get(int(at) - restart_s, 0) + 1
-    return {"seconds": seconds, "took": took}
+            if (rest.startswith("New client connected") and " as " + prefix in rest and at.isdigit()
+                    and int(at) >= since_s):
+                seconds[int(at) - since_s] = seconds.get(int(at) - since_s, 0) + 1
+    return seconds
 
 
 def fmt_storm(r, vehicles):

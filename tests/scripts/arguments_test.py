@@ -19,6 +19,7 @@ NPROC = len(os.sched_getaffinity(0))  # what nproc counts: the processors this p
 # script, an unknown option, a surplus argument (after what the script takes)
 SCRIPTS = [
     ("scripts/bench", ["--fast"], ["--process", "--quick", "extra"]),
+    ("scripts/bench", ["--fleet", "10", "--storm"], ["--fleet", "10", "--brokers", "2", "extra"]),
     ("scripts/broker", ["--port"], ["folder", "user", "password", "extra"]),
     ("scripts/build", ["--release"], ["--sanitize", "address", "extra"]),
     ("scripts/check-board-link", ["--loose"], ["exe", "lib", "--exact", "extra"]),
