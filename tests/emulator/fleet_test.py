@@ -210,11 +210,12 @@ class Arguments(unittest.TestCase):
                 (["3", "4"], "surplus argument 4"),
                 (["3", "--speed"], "unknown option --speed"),
                 (["3", "--root", d], "not emptying it"),
+                (["3"], "CAR_FLEET_TRACE_MAX_MB must be", {"CAR_FLEET_TRACE_MAX_MB": "0.5"}),
             ]
-            for args, text in cases:
-                with self.subTest(args=args):
-                    r = subprocess.run([FLEET] + args, capture_output=True, text=True, timeout=30,
-                                       env=dict(os.environ, CAR_MASTER_BIN=os.path.join(SOURCE, "build/car-master")))
+            for args, text, *extra in cases:
+                with self.subTest(args=args, env=extra):
+                    env = dict(os.environ, CAR_MASTER_BIN=os.path.join(SOURCE, "build/car-master"), **dict(*extra))
+                    r = subprocess.run([FLEET] + args, capture_output=True, text=True, timeout=30, env=env)
                     self.assertEqual(r.returncode, 2, r.stderr)
                     self.assertIn(text, r.stderr)
             self.assertTrue(os.path.exists(os.path.join(d, "thesis.txt")))

@@ -58,7 +58,7 @@ STOP_S = 5.0
 # trace a second): a trace past this size is started anew (followers read a
 # shorter file again from its start), so a long run of a large fleet does not
 # fill the disk.
-TRACE_MAX_BYTES = int(float(os.environ.get("CAR_FLEET_TRACE_MAX_MB") or 16) * 1024 * 1024)
+TRACE_MAX_BYTES = int(os.environ.get("CAR_FLEET_TRACE_MAX_MB") or 16) * 1024 * 1024  # checked by scripts/fleet
 TRACE_CHECK_S = 30.0
 MODEL_CODES = [m["code"] for m in boardmod.MODELS]
 
