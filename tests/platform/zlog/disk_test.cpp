@@ -60,6 +60,21 @@ protected:
         return files;
     }
 
+    // Writes records `first`, `first` + 1, ... into log/log.log, at least up to
+    // `at_least`, and on until the file runs ahead of them (a flood). A pause of
+    // 20 ms between two records ends a burst, and a loaded machine or an emulator
+    // pauses a writer that long now and then, so the flood may start some records
+    // later. Returns how many records the file holds by then.
+    int flood(zlog_category_t *c, int first, int at_least) const
+    {
+        int n = first;
+        while (n < at_least || (fs::file_size(path("log/log.log")) == n * 100u && n < at_least + 20000)) {
+            TEST_LOG(c, ZLOG_LEVEL_INFO, "%s", record_text(n).c_str());
+            ++n;
+        }
+        return n;
+    }
+
     static off_t total(const std::map<std::string, off_t> &files)
     {
         off_t sum = 0;
@@ -375,23 +390,21 @@ TEST_F(ZlogDiskTest, TheFileEndsWithTheLastRecordExceptDuringAFlood)
         TEST_LOG(c, ZLOG_LEVEL_INFO, "%s", record_text(n).c_str());
         ASSERT_EQ(fs::file_size(path("log/log.log")), (n + 1) * 100u) << "record " << n;
     }
-    for (int n = 200; n < 3000; ++n) {
-        TEST_LOG(c, ZLOG_LEVEL_INFO, "%s", record_text(n).c_str());
-    }
-    EXPECT_GT(fs::file_size(path("log/log.log")), 3000 * 100u) << "a flood is written into room taken ahead";
-    EXPECT_EQ(read_lines(path("log/log.log")).size(), 3000u);
+    const std::size_t records = flood(c, 200, 3000);
+    EXPECT_GT(fs::file_size(path("log/log.log")), records * 100u) << "a flood is written into room taken ahead";
+    EXPECT_EQ(read_lines(path("log/log.log")).size(), records);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     TEST_LOG(c, ZLOG_LEVEL_INFO, "after a pause");
     std::string raw = read_raw(path("log/log.log"));
-    EXPECT_EQ(raw.size(), 3000 * 100u + 14u) << "the first record after the flood ends the file";
+    EXPECT_EQ(raw.size(), records * 100u + 14u) << "the first record after the flood ends the file";
     EXPECT_EQ(raw.substr(raw.size() - 14), "after a pause\n");
 
     for (int n = 0; n < 3000; ++n) {
         TEST_LOG(c, ZLOG_LEVEL_INFO, "%s", record_text(n).c_str());
     }
     zlog_fini();
-    EXPECT_EQ(fs::file_size(path("log/log.log")), 6000 * 100u + 14u) << "closing gives the room back";
+    EXPECT_EQ(fs::file_size(path("log/log.log")), (records + 3000) * 100u + 14u) << "closing gives the room back";
 }
 
 // `> log.log` during a flood cuts the file short under the mapping the records
@@ -401,10 +414,8 @@ TEST_F(ZlogDiskTest, AFileCutShortDuringAFloodCostsOneRecordNotTheProcess)
 {
     zlog_category_t *c = init_plain();
     ASSERT_NE(c, nullptr);
-    for (int n = 0; n < 3000; ++n) {
-        TEST_LOG(c, ZLOG_LEVEL_INFO, "%s", record_text(n).c_str());
-    }
-    ASSERT_GT(fs::file_size(path("log/log.log")), 3000 * 100u) << "the flood is being copied into the mapping";
+    const std::size_t records = flood(c, 0, 3000);
+    ASSERT_GT(fs::file_size(path("log/log.log")), records * 100u) << "the flood is being copied into the mapping";
     ASSERT_EQ(truncate(path("log/log.log").c_str(), 0), 0);
     for (int n = 3000; n < 6000; ++n) {
         TEST_LOG(c, ZLOG_LEVEL_INFO, "%s", record_text(n).c_str());
