@@ -525,6 +525,14 @@ TEST(SharedClientTest, PublishersNeverMeetADestroyedClient)
             }
         }
         mqtt_destroy_client();
+        if (i % 100 == 50) {
+            // and now and then no client stays until a publish has been refused
+            const int before = refused;
+            auto deadline = std::chrono::steady_clock::now() + 2s;
+            while (refused == before && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+        }
     }
     stop = true;
     publisher.join();
