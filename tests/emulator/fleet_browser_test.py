@@ -226,10 +226,12 @@ def check_watch(feed, page, n):
     since = int(time.time()) - 100
     for vid in ids:
         feed.state(vid, "online", since)
-    for vid in ids:
-        feed.beat(vid, "10.00" if vid == ids[1] else "12.00")
     got = wait_for(lambda: page.states() == {i: "online" for i in ids}, SEE_S * 2, 0.2)
     assert got, "not every one of %d tiles online: %s" % (n, page.states())
+    # The heartbeats are not retained: they go out once the page shows the
+    # retained states, so it is subscribed on both sides of the relay.
+    for vid in ids:
+        feed.beat(vid, "10.00" if vid == ids[1] else "12.00")
     assert wait_for(lambda: page.count("low") == 1, SEE_S), "low batteries: %d" % page.count("low")
     assert page.tile(ids[1]).get_attribute("data-low") == "true"
     # read-only: a tile is no link to a drive page
