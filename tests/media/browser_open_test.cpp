@@ -268,14 +268,17 @@ TEST_F(CameraTest, NoWindowGivesNoKeyCommandAndStillRefreshes)
 TEST_F(CameraTest, RefreshDoesNotWaitForKeyCommandsAndLeavesNoFinishedChild)
 {
     write_text(fake("xdotool.windows"), "11\n22\n");
-    write_text(fake("xdotool.sleep"), "3");
+    // long enough that none of the four ends before they are counted, on a
+    // loaded machine too
+    write_text(fake("xdotool.sleep"), "6");
     testing::internal::CaptureStdout();
     refresh_cam();
     refresh_cam();
     testing::internal::GetCapturedStdout();
-    // returned while all four still run
+    // returned while all four still run (a child just forked may not show its
+    // command yet)
     EXPECT_EQ(refresh_cam_reap(), 4);
-    EXPECT_EQ(key_commands_left(), 4u);
+    EXPECT_TRUE(wait_until([] { return key_commands_left() == 4u; }, 3s)) << key_commands_left();
     EXPECT_TRUE(wait_until([] { return refresh_cam_reap() == 0; }, 30s));
     EXPECT_EQ(key_commands_left(), 0u);
     EXPECT_EQ(zombies(), 0u);
