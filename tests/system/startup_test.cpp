@@ -112,7 +112,9 @@ TEST(StartupTest, TheIdleStopTickerAloneRunsAtARealTimePriority)
     ASSERT_FALSE(v.wait_log("thread_mqtt_beat start", 40s).empty());
     std::vector<std::pair<int, int>> schedules;
     int realtime = 0;
-    for (int i = 0; i < 100 && realtime == 0; ++i) {
+    // until the ticker has its priority and every thread has started (a slow
+    // machine or a sanitizer starts the last ones a little later)
+    for (int i = 0; i < 200 && (realtime == 0 || schedules.size() < 7u); ++i) {
         schedules = thread_schedules(v.pid());
         realtime = 0;
         for (const auto &[policy, priority] : schedules) {
