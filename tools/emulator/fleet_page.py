@@ -15,6 +15,7 @@ from prometheus_client import CONTENT_TYPE_LATEST, generate_latest
 import board as boardmod
 import runfolder
 from fleet_brokers import FLEET_USER
+from live import write_atomic
 from services import WEB, PageHandler, SettingsHandler
 
 FLEET_SUBSCRIBE = ["dev_state/+", "dev2app/+"]
@@ -125,8 +126,9 @@ def page_config(fleet):
 
 def serve(fleet):
     """Starts the page server (and, for emulated vehicles, the settings service);
-    sets fleet.page_url, fleet.settings_port and fleet.servers. The metrics
-    and the fleet's state come from fleet.registry and fleet.view."""
+    sets fleet.page_url, fleet.settings_port and fleet.servers, and leaves the
+    page's address for Prometheus in <root>/prometheus-targets.json. The
+    metrics and the fleet's state come from fleet.registry and fleet.view."""
     class Page(FleetPage):
         pass
     Page.fleet = fleet
@@ -143,3 +145,6 @@ def serve(fleet):
     fleet.servers = servers
     for srv in servers:
         threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
+    # where Prometheus finds /metrics (file discovery: deploy/prometheus/prometheus.yml)
+    write_atomic(os.path.join(fleet.root, "prometheus-targets.json"),
+                 json.dumps([{"targets": ["127.0.0.1:%d" % servers[0].server_address[1]]}]) + "\n")
