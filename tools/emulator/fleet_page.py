@@ -5,6 +5,7 @@ Prometheus and /fleet-state.json (what the companion heard) for the page. `fleet
 companion (scripts/fleet's or --watch's) whose broker, vehicles and settings
 they show."""
 
+import gzip
 import json
 import os
 import threading
@@ -67,7 +68,7 @@ class FleetPage(PageHandler):
             PageHandler.do_GET(self)
             return
         if path == "/metrics":
-            self.reply(200, generate_latest(self.fleet.registry), CONTENT_TYPE_LATEST)
+            self.reply_metrics()
             return
         if path == "/fleet-state.json":
             self.reply(200, json.dumps(self.fleet.view.snapshot()))
@@ -81,6 +82,21 @@ class FleetPage(PageHandler):
                 self.reply(200, f.read(), ctype)
         except OSError:
             self.reply(404, "the fleet page's %s is not in tools/emulator/web/ yet\n" % name, "text/plain")
+
+    def reply_metrics(self):
+        """Compressed when asked, as Prometheus does: a fleet's text shrinks about tenfold."""
+        body = generate_latest(self.fleet.registry)
+        packed = "gzip" in self.headers.get("Accept-Encoding", "")
+        if packed:
+            body = gzip.compress(body, compresslevel=1)
+        self.send_response(200)
+        self.send_header("Content-Type", CONTENT_TYPE_LATEST)
+        if packed:
+            self.send_header("Content-Encoding", "gzip")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(body)
 
     def do_POST(self):
         if not self.from_this_host():
