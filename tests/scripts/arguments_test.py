@@ -24,6 +24,7 @@ SCRIPTS = [
     ("scripts/build", ["--release"], ["--sanitize", "address", "extra"]),
     ("scripts/check-board-link", ["--loose"], ["exe", "lib", "--exact", "extra"]),
     ("scripts/fuzz", ["--seconds"], ["dispatch", "10", "extra"]),
+    ("scripts/provision", ["--stdout"], ["SM020200000001", "--out", "env", "extra"]),
     ("scripts/install-deps", ["--all"], ["extra"]),
     ("scripts/package", ["--arm64"], ["--arch", "amd64", "build"]),
     ("scripts/run", ["--speed"], ["0202", "0101"]),
