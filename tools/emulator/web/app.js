@@ -261,7 +261,13 @@ function slider(id, show, key, scale) {
 }
 
 async function start() {
-  cfg = await (await fetch('config')).json();
+  const answer = await fetch('config');
+  cfg = await answer.json();
+  if (!answer.ok) {   // every broker account for pages is in use: say so, connect nothing
+    $('connected').dataset.state = 'no';
+    $('connected').textContent = cfg.error || 'no configuration for this page';
+    return;
+  }
   state = { vehicle: cfg.vehicle, verifier: cfg.verifier };
   buildChannels();
   showState();
