@@ -1,7 +1,7 @@
 """Files that hold a secret are private from their creation on: another local
 account (a uid that is neither root nor the files' owner) tries to read them
-over and over while scripts/provision and scripts/broker write them, and once
-more after, and gets nothing. A file the other account may read (beside them)
+over and over while scripts/provision, scripts/broker and scripts/fleet write
+them, and once more after, and gets nothing. A file the other account may read (beside them)
 shows that it would see one that was readable, if only for a moment."""
 
 import grp
@@ -15,6 +15,7 @@ import time
 import unittest
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+CONTROLLER = os.environ.get("CAR_MASTER_BIN", os.path.join(SOURCE, "build", "car-master"))
 OTHER_UID = 65534          # nobody: neither root nor the owner of anything here
 RUN_S = 60                 # bounds of a script run on a loaded machine
 PRY_ATTEMPTS = 10000000     # bounds of the other account's reading
@@ -171,6 +172,34 @@ class Secrets(unittest.TestCase):
         self.assert_private(passwd)
         with open(conf) as f:
             self.assertIn("remote_password bridge-secret", f.read())
+
+    def test_the_fleets_files_are_private(self):
+        """scripts/fleet --brokers 2: the accounts (written in the clear, then
+        hashed), the bridge's password in the venue broker's configuration, the
+        fleet account's password."""
+        root = os.path.join(self.dir, "fleet")
+        secret = ["fleet-password", "broker-accounts", "venue-bridge.conf", "broker/passwd",
+                  "broker/mosquitto.conf", "venue-broker/mosquitto.conf"]
+        pry = Prying([os.path.join(root, name) for name in secret] + [self.public])
+        env = dict(os.environ, CAR_MASTER_BIN=CONTROLLER)
+        fleet = subprocess.Popen([os.path.join(SOURCE, "scripts/fleet"), "1", "--brokers", "2", "--root", root],
+                                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, start_new_session=True)
+        try:
+            started = os.path.join(root, "venue-broker", "mosquitto.pid")   # the last of them written
+            end = time.monotonic() + RUN_S
+            while time.monotonic() < end and not os.path.exists(started) and fleet.poll() is None:
+                time.sleep(0.1)
+            self.assertTrue(os.path.exists(started), "the fleet's venue broker did not start")
+        finally:
+            os.killpg(fleet.pid, signal.SIGTERM)
+            fleet.wait(RUN_S)
+        seen = pry.finish()
+        self.assertEqual(seen, {self.public}, "the other account read a secret")
+        for name in ("fleet-password", "broker-accounts", "venue-bridge.conf", "venue-broker/mosquitto.conf"):
+            self.assert_private(os.path.join(root, name))
+        with open(os.path.join(root, "venue-broker", "mosquitto.conf")) as f:
+            self.assertIn("remote_password ", f.read())
 
 
 if __name__ == "__main__":
