@@ -388,6 +388,17 @@ class OneBroker(unittest.TestCase):
             self.assertEqual(listener.drops, 0, "the fleet account's session was ended")
             # the intruder's {"own":true} on dev2app is no message of a vehicle
             self.assertTrue(wait_for(lambda: metric(facts["metrics"], "car_fleet_invalid_messages_total") == 1, 5))
+            # the page accounts run out: the page is told why, nothing else is handed out
+            refusal = None
+            for _ in range(16):
+                try:
+                    fl.page_config()
+                except urllib.error.HTTPError as e:
+                    refusal = (e.code, json.load(e)["error"])
+                    break
+            self.assertIsNotNone(refusal, "more pages than page accounts")
+            self.assertEqual(refusal[0], 503)
+            self.assertIn("in use", refusal[1])
 
         finally:
             if listener:
