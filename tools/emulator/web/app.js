@@ -261,11 +261,10 @@ function slider(id, show, key, scale) {
 }
 
 async function start() {
-  const answer = await fetch('config');
-  cfg = await answer.json();
-  if (!answer.ok) {   // every broker account for pages is in use: say so, connect nothing
+  cfg = await (await fetch('config')).json();
+  if (cfg.error) {   // every broker account for pages is in use: say so, connect nothing
     $('connected').dataset.state = 'no';
-    $('connected').textContent = cfg.error || 'no configuration for this page';
+    $('connected').textContent = cfg.error;
     return;
   }
   state = { vehicle: cfg.vehicle, verifier: cfg.verifier };

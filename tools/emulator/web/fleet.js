@@ -308,11 +308,10 @@ function showConnection() {
 
 // ---- start ---------------------------------------------------------------
 async function start() {
-  const answer = await fetch('/config');
-  cfg = await answer.json();
-  if (!answer.ok) {   // every broker account for pages is in use: say so, connect nothing
+  cfg = await (await fetch('/config')).json();
+  if (cfg.error) {   // every broker account for pages is in use: say so, connect nothing
     mark($('connection'), 'state', 'no');
-    put($('connection'), cfg.error || 'no configuration for this page');
+    put($('connection'), cfg.error);
     return;
   }
   const p = Number(cfg.heartbeat_period_s);
