@@ -262,6 +262,11 @@ function slider(id, show, key, scale) {
 
 async function start() {
   cfg = await (await fetch('config')).json();
+  if (cfg.error) {   // every broker account for pages is in use: say so, connect nothing
+    $('connected').dataset.state = 'no';
+    $('connected').textContent = cfg.error;
+    return;
+  }
   state = { vehicle: cfg.vehicle, verifier: cfg.verifier };
   buildChannels();
   showState();
