@@ -249,12 +249,15 @@ def intervals(times):
     return [b - a for a, b in zip(times, times[1:])]
 
 
-def check_periods(emu, doc, model, failures):
+def check_periods(emu, doc, model, failures, since):
+    """Measured on what comes after `since`: a heartbeat published while the vehicle
+    handles a long command (a Wi-Fi change holds it 15 s) goes out with the ones
+    queued behind it when the command is done."""
     beat_s, angle_s = periods(doc, model)
 
     def beats():
         with emu.lock:
-            t = [t for t, top, _ in emu.messages if top.startswith("dev2app/")]
+            t = [t for t, top, _ in emu.messages if top.startswith("dev2app/") and t >= since]
         return t if len(t) > PERIOD_INTERVALS else None
     times = wait_for(beats, PERIOD_WAIT_S, 0.2)
     if not times:
@@ -263,7 +266,7 @@ def check_periods(emu, doc, model, failures):
     measured = [("heartbeat", beat_s, statistics.median(intervals(times)))]
     if angle_s is not None:
         with emu.lock:
-            t = [t for t, top, _ in emu.messages if top == topic_of(emu, "rtinfo")]
+            t = [t for t, top, _ in emu.messages if top == topic_of(emu, "rtinfo") and t >= since]
         measured.append(("turret angle", angle_s, statistics.median(intervals(t)) if len(t) > 10 else None))
     for what, documented, got in measured:
         print("%s every %s s measured (median), %.3f s documented" % (what, "%.3f" % got if got else "?", documented))
@@ -366,6 +369,7 @@ def main():
                     wrong = conformity(table, message_key(body), body, False)
                     if wrong:
                         failures.append("the example %s works but breaks its table: %s" % (json.dumps(body), "; ".join(wrong)))
+        sent_all = time.monotonic()
         # what the vehicle sends may come before or after the example that causes it
         for kind, topic, retained, malformed, expect, arg, body in cases:
             if kind == "receive":
@@ -376,7 +380,7 @@ def main():
                     seen = [shape(m) for m in emu.received(topic_of(emu, topic))][-3:]
                     failures.append("no message like %s on %s (last seen: %s)" % (json.dumps(body), topic, seen))
         # the periods first: the heartbeats begin some seconds after the vehicle listens
-        check_periods(emu, text, model, failures)
+        check_periods(emu, text, model, failures, sent_all)
         check_tables(emu, tables, model, sent, failures)
         check_angle_text(emu, failures)
         check_heartbeat_on_both_topics(emu, failures)
