@@ -85,6 +85,20 @@ class Document(unittest.TestCase):
                         if not self.contract.problems(topic.replace("{id}", "SM020200000001"), body)]
                 self.assertNotEqual(fits, [], "no channel takes it")
 
+    def test_every_type_of_the_index_has_a_schema(self):
+        text = protocol_text()
+        index = text[text.index("## Index"):text.index("## Connecting")]
+        kinds = set()
+        for m in self.contract.doc["components"]["messages"].values():
+            props = m["payload"].get("properties", {})
+            kinds.add(str(props.get("head", {}).get("properties", {}).get("message_type", {}).get("const")))
+            kinds.add(str(props.get("type", {}).get("const")))
+        rows = re.findall(r"^\| `?(\d+|tank_angle)`? \|", index, re.M)
+        self.assertGreater(len(rows), 15)
+        for kind in rows:
+            with self.subTest(kind):
+                self.assertIn(kind, kinds)
+
     def test_the_vehicles_messages_name_their_type(self):
         """A type the document does not know is a fault on every channel of the vehicle."""
         for topic in ("SM020200000001", "dev2app/SM020200000001", "app2dev/SM020200000001"):
