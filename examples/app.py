@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A small app for one vehicle, written from docs/protocol.md alone: it reads the
 online state and a heartbeat, drives forward for a second and stops, asks for a
 Wi-Fi scan, plays a sound and, on a tank, fires and reads the turret angle.
@@ -9,7 +9,8 @@ Wi-Fi scan, plays a sound and, on a tank, fires and reads the turret angle.
 The password comes from --password-file or the environment variable
 CAR_APP_PASSWORD (with --emulator: the emulator's default, qorvu), never from the
 command line. Exit status: 0 when the vehicle did all of it, 1 when something
-did not come, 2 for bad arguments. Needs python3-paho-mqtt."""
+did not come, 2 for bad arguments. Runs on Debian's python3 with its
+python3-paho-mqtt (1.6 or 2)."""
 
 import argparse
 import json
