@@ -6,6 +6,7 @@ docs/asyncapi.yaml.
    app_test.py MODEL MQTT_VERSION"""
 
 import os
+import re
 import subprocess
 import sys
 
@@ -16,22 +17,25 @@ from wire import Contract  # noqa: E402
 APP = os.path.join(SOURCE, "examples", "app.py")
 APP_S = 120
 # what the board must show, in this order: moving, then the stop (and a shot)
+MOVING = r"(?!75$)\d+"
 EXPECTED = {
     "0101": ["pwmWrite 21 68", "pwmWrite 21 75"],
+    "0103": ["pwmWrite 2 " + MOVING, "pwmWrite 2 75"],
+    "0104": ["pwmWrite 21 " + MOVING, "pwmWrite 21 75"],
     "0202": ["pwmWrite 2 84", "pwmWrite 2 75", "softPwmWrite 27 50", "softPwmWrite 27 0"],
 }
-LINES = {"0101": ["online", "heartbeat", "drive", "scan", "sound"],
-         "0202": ["online", "heartbeat", "drive", "scan", "sound", "fire", "turret"]}
+CAR = ["online", "heartbeat", "drive", "scan", "sound"]
+LINES = {"0101": CAR, "0103": CAR, "0104": CAR, "0202": CAR + ["fire", "turret"]}
 
 
 def in_order(trace, wanted):
     calls = [l.split(" ", 1)[1] for l in trace if " " in l]
     at = 0
     for w in wanted:
-        try:
-            at = calls.index(w, at) + 1
-        except ValueError:
+        found = [i for i in range(at, len(calls)) if re.fullmatch(w, calls[i])]
+        if not found:
             return "%s does not follow the calls before it" % w
+        at = found[0] + 1
     return None
 
 
