@@ -34,9 +34,9 @@ FleetBrokerOptions fleet_accounts()
     FleetBrokerOptions options;
     options.accounts = {{k_a, "pw-a"},          {k_b, "pw-b"},     {"verifier", "pw-v"},
                         {"app-a", "pw-app"},    {"nobody", "pw-n"}, {"probe", "pw-probe"}};
-    // An app account granted vehicle A, as README's fleet section tells an operator.
+    // An app account granted vehicle A, as deploy/broker/acl and docs/operations.md tell an operator.
     options.acl_extra = std::string("user app-a\n") + "topic write app2dev/" + k_a + "\ntopic read " + k_a +
-                        "\ntopic read dev2app/" + k_a + "\ntopic read dev_rtinfo/" + k_a +
+                        "\ntopic read ser2dev/" + k_a + "\ntopic read dev2app/" + k_a + "\ntopic read dev_rtinfo/" + k_a +
                         "\ntopic read dev_state/" + k_a + "\n" +
                         // the test's own publisher, for the read checks
                         "user probe\ntopic write #\n";
@@ -158,7 +158,9 @@ TEST_F(FleetBrokerAcl, NoMessageOutsideTheGrantsIsDelivered)
         {"app-a", "pw-app", b(""), b(""), false},
         {"app-a", "pw-app", b("dev2app/"), b("dev2app/"), false},
         {"app-a", "pw-app", a("app2dev/"), a("app2dev/"), false},
-        {"app-a", "pw-app", a("ser2dev/"), a("ser2dev/"), false},
+        {"app-a", "pw-app", a("ser2dev/"), a("ser2dev/"), true},   // the verdict on its token
+        {"app-a", "pw-app", b("ser2dev/"), b("ser2dev/"), false},
+        {"app-a", "pw-app", "ser2dev/+", b("ser2dev/"), false},
         {"app-a", "pw-app", "#", b("dev_state/"), false},
         {"nobody", "pw-n", "+", a(""), false},
         {"nobody", "pw-n", "#", a("dev2app/"), false},
@@ -185,11 +187,13 @@ TEST_F(FleetBrokerAcl, MessagesFlowAlongTheGrantsOnly)
     vehicle->subscribe(a("ser2dev/"));
     verifier->subscribe("+");
     app->subscribe(a(""));
+    app->subscribe(a("ser2dev/"));
 
     app->publish(a("app2dev/"), "drive");
     EXPECT_TRUE(vehicle->wait_message(a("app2dev/"), 5s));
     verifier->publish(a("ser2dev/"), "verdict");
     EXPECT_TRUE(vehicle->wait_message(a("ser2dev/"), 5s));
+    EXPECT_TRUE(app->wait_message(a("ser2dev/"), 5s)) << "a refused app could not see why";
     vehicle->publish(a(""), "request");
     EXPECT_TRUE(verifier->wait_message(a(""), 5s));
     EXPECT_TRUE(app->wait_message(a(""), 5s));
