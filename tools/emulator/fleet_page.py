@@ -1,0 +1,135 @@
+"""The fleet's page server on loopback: the fleet's page and its configuration,
+each emulated vehicle's drive page under /vehicle/<id>/ (with its restart), and
+the settings service every emulated vehicle asks at start. `fleet` is the
+companion (scripts/fleet's or --watch's) whose broker, vehicles and settings
+they show."""
+
+import json
+import os
+import threading
+from http.server import ThreadingHTTPServer
+
+import board as boardmod
+import runfolder
+from fleet_brokers import FLEET_USER
+from services import WEB, PageHandler, SettingsHandler
+
+FLEET_SUBSCRIBE = ["dev_state/+", "dev2app/+"]
+HEARTBEAT_PERIOD_S = 3.0
+WARN_VOLTAGE = runfolder.SETTINGS["data"]["warn_voltage"]
+
+
+class FleetPage(PageHandler):
+    """The fleet's page, and each vehicle's drive page below /vehicle/<id>/."""
+    fleet = None
+    FLEET_FILES = {"/": ("fleet.html", "text/html; charset=utf-8"),
+                   "/fleet.html": ("fleet.html", "text/html; charset=utf-8"),
+                   "/fleet.js": ("fleet.js", "text/javascript; charset=utf-8"),
+                   "/fleet.css": ("fleet.css", "text/css; charset=utf-8")}
+
+    def vehicle_route(self):
+        """(vehicle, rest of the path) for /vehicle/<id>/..., else None; replies itself to a bad one."""
+        parts = self.path.split("?", 1)[0].split("/", 3)   # "", "vehicle", id, rest
+        v = self.fleet.vehicles_by_id.get(parts[2]) if len(parts) >= 3 else None
+        if v is None:
+            self.reply(404, "no emulated vehicle %s here\n" % (parts[2] if len(parts) >= 3 else ""), "text/plain")
+            return None
+        if len(parts) == 3:
+            # the drive page's files are named relative to its folder
+            self.send_response(301)
+            self.send_header("Location", "/vehicle/%s/" % parts[2])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return None
+        return v, "/" + parts[3]
+
+    def do_GET(self):
+        if not self.from_this_host():
+            return
+        path = self.path.split("?", 1)[0]
+        if path.startswith("/vehicle/"):
+            route = self.vehicle_route()
+            if route is None:
+                return
+            self.owner, self.path = route
+            if self.path == "/config":
+                self.owner.opened()
+            PageHandler.do_GET(self)
+            return
+        if path == "/config":
+            self.reply(200, json.dumps(page_config(self.fleet)))
+            return
+        if path == "/lib/mqtt.min.js":
+            PageHandler.do_GET(self)
+            return
+        if path not in self.FLEET_FILES:
+            self.reply(404, "not found\n", "text/plain")
+            return
+        name, ctype = self.FLEET_FILES[path]
+        try:
+            with open(os.path.join(WEB, name), "rb") as f:
+                self.reply(200, f.read(), ctype)
+        except OSError:
+            self.reply(404, "the fleet page's %s is not in tools/emulator/web/ yet\n" % name, "text/plain")
+
+    def do_POST(self):
+        if not self.from_this_host():
+            return
+        if not self.path.startswith("/vehicle/"):
+            self.reply(404, '{"error":"not found"}')
+            return
+        route = self.vehicle_route()
+        if route is None:
+            return
+        self.owner, self.path = route
+        if self.path == "/restart":
+            if self.read_json() is None:
+                self.reply(400, '{"error":"a JSON object is expected"}')
+            elif self.owner.restart():
+                self.reply(200, '{"restart":true}')
+            else:
+                self.reply(409, '{"error":"its controller runs"}')
+            return
+        PageHandler.do_POST(self)
+
+
+class FleetSettings(SettingsHandler):
+    """The settings service of every vehicle: the one named by the request's device_id."""
+    fleet = None
+
+    def settings_owner(self, request):
+        try:
+            device_id = json.loads(request.decode("utf-8")).get("device_id")
+        except (ValueError, UnicodeDecodeError, AttributeError):
+            device_id = None
+        return self.fleet.vehicle_named(device_id) if isinstance(device_id, str) else None
+
+
+def page_config(fleet):
+    return {"broker": {"host": "127.0.0.1", "ws_port": fleet.broker.ws_port, "username": FLEET_USER,
+                       "password": fleet.fleet_password},
+            "subscribe": FLEET_SUBSCRIBE, "heartbeat_period_s": HEARTBEAT_PERIOD_S,
+            "warn_voltage": WARN_VOLTAGE, "models": {m["code"]: m for m in boardmod.MODELS},
+            "drive": not fleet.a.watch,
+            "vehicles": [{"id": v.id, "model": v.model} for v in fleet.vehicles]}
+
+
+def serve(fleet):
+    """Starts the page server (and, for emulated vehicles, the settings service);
+    sets fleet.page_url, fleet.settings_port and fleet.servers."""
+    class Page(FleetPage):
+        pass
+    Page.fleet = fleet
+    servers = [ThreadingHTTPServer(("127.0.0.1", 0), Page)]
+    servers[0].daemon_threads = True
+    fleet.page_url = "http://127.0.0.1:%d/" % servers[0].server_address[1]
+    if not fleet.a.watch:
+        class Settings(FleetSettings):
+            pass
+        Settings.fleet = fleet
+        servers.append(ThreadingHTTPServer(("127.0.0.1", 0), Settings))
+        servers[1].daemon_threads = True
+        fleet.settings_port = servers[1].server_address[1]
+    fleet.servers = servers
+    for srv in servers:
+        threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
