@@ -31,6 +31,7 @@ topic read +
 topic read dev2app/+
 topic read dev_rtinfo/+
 topic read dev_state/+
+topic read dev_ota/+
 topic read emulator/#
 
 # The emulator's companion: the drive pages' board and state of each vehicle.

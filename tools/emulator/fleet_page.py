@@ -14,7 +14,7 @@ import runfolder
 from fleet_brokers import FLEET_USER
 from services import WEB, PageHandler, SettingsHandler
 
-FLEET_SUBSCRIBE = ["dev_state/+", "dev2app/+"]
+FLEET_SUBSCRIBE = ["dev_state/+", "dev2app/+", "dev_ota/+"]
 HEARTBEAT_PERIOD_S = 3.0
 WARN_VOLTAGE = runfolder.SETTINGS["data"]["warn_voltage"]
 

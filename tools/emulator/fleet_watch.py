@@ -19,10 +19,12 @@ WATCH_ACL = """# The loopback broker of scripts/fleet --watch: the page reads, t
 user %(fleet)s
 topic read dev_state/+
 topic read dev2app/+
+topic read dev_ota/+
 
 user %(relay)s
 topic write dev_state/+
 topic write dev2app/+
+topic write dev_ota/+
 """ % {"fleet": FLEET_USER, "relay": RELAY_USER}
 
 
