@@ -1,9 +1,9 @@
 """scripts/fleet as its users meet it: its arguments, a fleet of three on one
 broker (fleet.json, the fleet account's password file, a drive of each
-vehicle, the vehicles' own accounts kept apart, the page server), a stop by
-SIGTERM or SIGINT that leaves nothing behind, two brokers bridged (a drive
-from either side, the cloud broker stopped), and --watch against a TLS broker
-that it reads and never writes."""
+vehicle, the vehicles' own accounts kept apart, the page server, /metrics), a
+stop by SIGTERM or SIGINT that leaves nothing behind, two brokers bridged (a
+drive from either side, the cloud broker stopped, the bridge's state), and
+--watch against a TLS broker that it reads and never writes."""
 
 import json
 import os
@@ -21,6 +21,7 @@ import urllib.error
 import urllib.request
 
 import paho.mqtt.client as mqtt
+from prometheus_client.parser import text_string_to_metric_families
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from emulated import SOURCE, STOP_S, processes_using, wait_for  # noqa: E402
@@ -150,6 +151,25 @@ class Fleet:
             pass
 
 
+def scrape(url, host=None):
+    """{(name, frozenset(labels)): value} of one /metrics scrape."""
+    req = urllib.request.Request(url, headers={"Host": host} if host else {})
+    with urllib.request.urlopen(req, timeout=5) as r:
+        assert r.headers["Content-Type"].startswith("text/plain; version=0.0.4"), r.headers["Content-Type"]
+        text = r.read().decode()
+    return {(s.name, frozenset(s.labels.items())): s.value
+            for fam in text_string_to_metric_families(text) for s in fam.samples}
+
+
+def metric(url, name, **labels):
+    return scrape(url).get((name, frozenset(labels.items())))
+
+
+def fleet_state(page):
+    with urllib.request.urlopen(page + "fleet-state.json", timeout=5) as r:
+        return json.load(r)
+
+
 def trace_len(vehicle):
     try:
         with open(vehicle["trace"]) as f:
@@ -228,7 +248,8 @@ class OneBroker(unittest.TestCase):
         try:
             facts = fl.wait_ready()
             # the facts: numbers, absolute paths, every vehicle, no password
-            self.assertEqual(set(facts), {"broker", "page", "root", "vehicles"})
+            self.assertEqual(set(facts), {"broker", "page", "metrics", "root", "vehicles"})
+            self.assertEqual(facts["metrics"], facts["page"] + "metrics")
             self.assertEqual(facts["root"], os.path.realpath(fl.root))
             b = facts["broker"]
             self.assertEqual((b["host"], b["username"]), ("127.0.0.1", "fleet"))
@@ -304,6 +325,21 @@ class OneBroker(unittest.TestCase):
                                                      board.got("emulator/%s/board" % a["id"])), 5))
             finally:
                 board.close()
+            # /metrics: every vehicle online with its heartbeat's readings, as the
+            # companion heard them; another Host is turned away, as on every route
+            for v in facts["vehicles"]:
+                self.assertTrue(wait_for(lambda: metric(facts["metrics"], "car_vehicle_battery_volts", id=v["id"])
+                                         == 12.0, 15), v["id"])
+                got = scrape(facts["metrics"])
+                self.assertEqual(got[("car_vehicle_online", frozenset({("id", v["id"]), ("model", v["model"])}))], 1)
+                self.assertEqual(got[("car_vehicle_warn_volts", frozenset({("id", v["id"])}))], 10.7)
+            self.assertEqual(got[("car_fleet_vehicles", frozenset({("state", "online")}))], 3)
+            # the intruder's {"own":true} on dev2app is no message of a vehicle
+            self.assertEqual(got[("car_fleet_invalid_messages_total", frozenset())], 1)
+            state = fleet_state(facts["page"])
+            self.assertEqual({i: v["state"] for i, v in state["vehicles"].items()},
+                             {v["id"]: "online" for v in facts["vehicles"]})
+            self.assertIsNone(state["bridge"])
             for url, status in ((facts["page"] + "vehicle/SM999900000009/", 404),
                                 (facts["page"] + "vehicle/%s" % a["id"], 200)):   # redirected to its folder
                 try:
@@ -311,6 +347,11 @@ class OneBroker(unittest.TestCase):
                         self.assertEqual(r.status, status, url)
                 except urllib.error.HTTPError as e:
                     self.assertEqual(e.code, status, url)
+            port = facts["page"].rsplit(":", 1)[1].strip("/")
+            for path in ("metrics", "fleet-state.json"):
+                with self.assertRaises(urllib.error.HTTPError) as refused:
+                    scrape(facts["page"] + path, host="rebound.example:" + port)
+                self.assertEqual(refused.exception.code, 403)
         finally:
             if listener:
                 listener.close()
@@ -342,6 +383,8 @@ class TwoBrokers(unittest.TestCase):
             # its online state is retained on both brokers
             for side in (cloud, venue):
                 self.assertTrue(wait_for(lambda: side.got("dev_state/" + v["id"], retained=True), 5))
+            bridge = fleet_state(facts["page"])["bridge"]
+            self.assertEqual(bridge["state"], "connected")
             # the cloud broker stopped: an app on the venue's broker still drives it
             cloud_pid = fl.broker_pids()[0]
             os.kill(cloud_pid, signal.SIGSTOP)
@@ -352,6 +395,17 @@ class TwoBrokers(unittest.TestCase):
                 os.kill(cloud_pid, signal.SIGCONT)
             # back: the bridge reconnects, and the cloud side drives it again
             self.assertTrue(obeys(cloud.publish, v, FORWARD["0101"], timeout_s=20))
+            # the venue broker stopped: the cloud broker ends the bridge's session
+            # (its keepalive, 5 s, and half of it), and the page is told; back, it is connected again
+            venue_pid = fl.broker_pids()[1]
+            os.kill(venue_pid, signal.SIGSTOP)
+            try:
+                down = wait_for(lambda: fleet_state(facts["page"])["bridge"]["state"] == "disconnected", 20, 0.5)
+            finally:
+                os.kill(venue_pid, signal.SIGCONT)
+            self.assertTrue(down, fleet_state(facts["page"])["bridge"])
+            self.assertTrue(wait_for(lambda: fleet_state(facts["page"])["bridge"]["state"] == "connected", 20, 0.5),
+                            fleet_state(facts["page"])["bridge"])
         finally:
             for c in (cloud, venue):
                 if c:
@@ -379,7 +433,8 @@ class Watch(unittest.TestCase):
                 f.write("watcher:%s\nsender:sender-pw\n" % secret)
             subprocess.run(["mosquitto_passwd", "-U", passwd], check=True)
             with open(os.path.join(d, "acl"), "w") as f:
-                f.write("user watcher\ntopic read dev_state/+\ntopic read dev2app/+\n\nuser sender\ntopic readwrite #\n")
+                f.write("user watcher\ntopic read dev_state/+\ntopic read dev2app/+\ntopic read dev_ota/+\n\n"
+                        "user sender\ntopic readwrite #\n")
             port = free_port()
             with open(os.path.join(d, "mosquitto.conf"), "w") as f:
                 # as this account: the broker reads the test's private folder
@@ -396,6 +451,8 @@ class Watch(unittest.TestCase):
             self.assertTrue(sender, "the TLS broker did not start")
             state = '{"state":"online","id":"SM020200000001","model":"0202","version":"","since":1}'
             sender.publish("dev_state/SM020200000001", state, retain=True)
+            report = '{"state":"failed","rollout":"r7","from":"1.0","to":"1.1","reason":"no beat","since":2}'
+            sender.publish("dev_ota/SM020200000001", report, retain=True)
             secret_file = os.path.join(d, "watch-password")
             with open(secret_file, "w") as f:
                 f.write(secret + "\n")
@@ -411,9 +468,19 @@ class Watch(unittest.TestCase):
             local = fl.listen(["dev_state/+", "dev2app/+"])
             # (retained or not, as the relay's session may come after this one's)
             self.assertTrue(wait_for(lambda: local.got("dev_state/SM020200000001") == [state], 10), fl.output())
-            beat = '{"body":{"V":"12.00"},"head":{"message_type":1}}'
+            beat = '{"body":{"V":"12.00","I":"0.50"},"head":{"message_type":1}}'
             sender.publish("dev2app/SM020200000001", beat)
             self.assertTrue(wait_for(lambda: local.got("dev2app/SM020200000001") == [beat], 5))
+            # the metrics of the real fleet: its update report too; a malformed
+            # message is counted and changes nothing
+            self.assertEqual(facts["metrics"], facts["page"] + "metrics")
+            url = facts["metrics"]
+            self.assertTrue(wait_for(lambda: metric(url, "car_vehicle_battery_volts", id="SM020200000001") == 12.0, 5))
+            self.assertTrue(wait_for(lambda: metric(url, "car_vehicle_update_state", id="SM020200000001",
+                                                    state="failed") == 1, 5))
+            sender.publish("dev2app/SM020200000001", '{"body":{"V":"nine"},"head":{"message_type":1}}')
+            self.assertTrue(wait_for(lambda: metric(url, "car_fleet_invalid_messages_total") == 1, 5))
+            self.assertEqual(metric(url, "car_vehicle_battery_volts", id="SM020200000001"), 12.0)
             # a later state, published retained, stays retained on the page's broker
             gone = state.replace("online", "offline")
             sender.publish("dev_state/SM020200000001", gone, retain=True)

@@ -37,7 +37,8 @@ from companion import drive_example  # noqa: E402
 from fleet_brokers import (BRIDGE_ACL, BRIDGE_USER, BRIDGED, EMULATOR_USER, FLEET_ACL, FLEET_USER,  # noqa: E402
                            SOURCE, STOP_S, VERIFIER_USER, Broker, client, make_password_file, new_password, say,
                            write_private)
-from fleet_page import serve  # noqa: E402
+from fleet_metrics import FleetView, SettingsWarnVolts, follow_bridge, observe, registry_of  # noqa: E402
+from fleet_page import HEARTBEAT_PERIOD_S, serve  # noqa: E402
 from fleet_vehicles import TRACE_CHECK_S, Vehicle  # noqa: E402
 from fleet_verifier import Verifier  # noqa: E402
 from fleet_watch import Watch  # noqa: E402
@@ -66,6 +67,9 @@ class Fleet:
         self.emulator_client = None
         self.page_url = None
         self.announced = False
+        self.view = FleetView(HEARTBEAT_PERIOD_S)
+        self.registry = registry_of(self.view)
+        self.observer = None
 
     # ---- shared ---------------------------------------------------------
     def vehicle_named(self, device_id):
@@ -102,11 +106,12 @@ class Fleet:
         self.brokers.append(self.broker)
         self.venue = self.broker
         if self.a.brokers == 2:
+            self.bridge_client_id = "car-fleet-venue-bridge-%d" % os.getpid()
             conf = os.path.join(self.root, "venue-bridge.conf")
             lines = ["connection fleet-cloud",
                      "address 127.0.0.1:%d" % self.broker.port,
                      "bridge_protocol_version mqttv50",
-                     "remote_clientid car-fleet-venue-bridge-%d" % os.getpid(),
+                     "remote_clientid " + self.bridge_client_id,
                      "remote_username %s" % BRIDGE_USER,
                      "remote_password %s" % accounts[BRIDGE_USER],
                      "cleansession true",
@@ -158,7 +163,8 @@ class Fleet:
 
     # ---- the facts ------------------------------------------------------
     def facts(self):
-        f = {"broker": self.broker.facts(), "page": self.page_url, "root": self.root, "vehicles": []}
+        f = {"broker": self.broker.facts(), "page": self.page_url, "metrics": self.page_url + "metrics",
+             "root": self.root, "vehicles": []}
         if self.venue is not self.broker:
             f["venue_broker"] = self.venue.facts()
         for v in self.vehicles:
@@ -202,6 +208,8 @@ class Fleet:
         models = a.models.split(",")
         self.vehicles = [Vehicle(self, i, models[i % len(models)]) for i in range(a.count)]
         self.vehicles_by_id = {v.id: v for v in self.vehicles}
+        for v in self.vehicles:
+            self.view.know(v.id, v.model, SettingsWarnVolts(v.paths["settings"]))
         accounts = {v.id: v.account_password for v in self.vehicles}
         service = {VERIFIER_USER: new_password(), EMULATOR_USER: new_password(), BRIDGE_USER: new_password()}
         accounts.update(service)
@@ -209,6 +217,10 @@ class Fleet:
         write_private(os.path.join(self.root, "fleet-password"), self.fleet_password)
         self.start_brokers(accounts)
         self.serve()
+        self.observer = observe(self.view, self.broker.port, self.fleet_password)
+        if self.venue is not self.broker:
+            threading.Thread(target=follow_bridge, args=(self.view, self.broker.log, self.bridge_client_id,
+                                                          self.stop.is_set), daemon=True).start()
         self.verifier = Verifier(self, service[VERIFIER_USER])
         self.start_emulator_client(service[EMULATOR_USER])
         threading.Thread(target=self.watch_broker_log, daemon=True).start()
@@ -295,9 +307,10 @@ class Fleet:
                     pass
         if self.verifier is not None:
             self.verifier.stop()
-        if self.emulator_client is not None:
-            self.emulator_client.loop_stop()
-            self.emulator_client.disconnect()
+        for c in (self.emulator_client, self.observer):
+            if c is not None:
+                c.loop_stop()
+                c.disconnect()
         for b in reversed(self.brokers):
             b.stop()
 

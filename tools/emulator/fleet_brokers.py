@@ -41,7 +41,7 @@ topic write emulator/#
 
 # Everything the venue broker's bridge carries, both ways.
 BRIDGED = [("app2dev/#", 0), ("ser2dev/#", 0), ("dev2app/#", 0), ("dev_rtinfo/#", 0), ("dev_state/#", 1),
-           ("+", 0), ("emulator/#", 0)]
+           ("dev_ota/#", 1), ("+", 0), ("emulator/#", 0)]
 BRIDGE_ACL = "\n# The venue broker's bridge.\nuser %s\n" % BRIDGE_USER + "".join(
     "topic readwrite %s\n" % t for t, _ in BRIDGED)
 

@@ -1,6 +1,7 @@
 """The fleet's page server on loopback: the fleet's page and its configuration,
 each emulated vehicle's drive page under /vehicle/<id>/ (with its restart), and
-the settings service every emulated vehicle asks at start. `fleet` is the
+the settings service every emulated vehicle asks at start, /metrics for
+Prometheus and /fleet-state.json (what the companion heard) for the page. `fleet` is the
 companion (scripts/fleet's or --watch's) whose broker, vehicles and settings
 they show."""
 
@@ -8,6 +9,8 @@ import json
 import os
 import threading
 from http.server import ThreadingHTTPServer
+
+from prometheus_client import CONTENT_TYPE_LATEST, generate_latest
 
 import board as boardmod
 import runfolder
@@ -61,6 +64,12 @@ class FleetPage(PageHandler):
             return
         if path == "/lib/mqtt.min.js":
             PageHandler.do_GET(self)
+            return
+        if path == "/metrics":
+            self.reply(200, generate_latest(self.fleet.registry), CONTENT_TYPE_LATEST)
+            return
+        if path == "/fleet-state.json":
+            self.reply(200, json.dumps(self.fleet.view.snapshot()))
             return
         if path not in self.FLEET_FILES:
             self.reply(404, "not found\n", "text/plain")
@@ -116,7 +125,8 @@ def page_config(fleet):
 
 def serve(fleet):
     """Starts the page server (and, for emulated vehicles, the settings service);
-    sets fleet.page_url, fleet.settings_port and fleet.servers."""
+    sets fleet.page_url, fleet.settings_port and fleet.servers. The metrics
+    and the fleet's state come from fleet.registry and fleet.view."""
     class Page(FleetPage):
         pass
     Page.fleet = fleet

@@ -10,7 +10,8 @@ import time
 import paho.mqtt.client as mqtt
 
 from fleet_brokers import FLEET_USER, RELAY_USER, Broker, client, make_password_file, new_password, say, write_private
-from fleet_page import FLEET_SUBSCRIBE, serve
+from fleet_metrics import OBSERVED, FleetView, observe, registry_of
+from fleet_page import HEARTBEAT_PERIOD_S, serve
 from live import write_atomic
 
 POLL_S = 0.5
@@ -39,6 +40,8 @@ class Watch:
         self.fleet_password = new_password()
         self.vehicles = []
         self.vehicles_by_id = {}
+        self.view = FleetView(HEARTBEAT_PERIOD_S)
+        self.registry = registry_of(self.view)
         host, _, port = a.broker.rpartition(":") if ":" in a.broker else (a.broker, "", "")
         self.remote_host = host
         self.remote_port = int(port) if port else (8883 if a.tls_ca else 1883)
@@ -57,6 +60,7 @@ class Watch:
             f.write(WATCH_ACL)
         self.broker = Broker(os.path.join(self.root, "broker"), password_file, acl)
         serve(self)
+        observer = observe(self.view, self.broker.port, self.fleet_password)
         # the loopback side first, so that nothing relayed is lost before it is up
         local = client(RELAY_USER, relay_password, "relay")
         local_up = threading.Event()
@@ -81,7 +85,7 @@ class Watch:
                 say("the real broker refused the session: %s" % rc)
                 return
             status["connected"] = True
-            cl.subscribe([(t, SubscribeOptions(qos=1, retainAsPublished=True)) for t in FLEET_SUBSCRIBE])
+            cl.subscribe([(t, SubscribeOptions(qos=1, retainAsPublished=True)) for t in OBSERVED])
             say("watching %s:%d as %s" % (self.remote_host, self.remote_port, self.a.user))
 
         def on_message(cl, userdata, msg):
@@ -91,7 +95,8 @@ class Watch:
         remote.on_message = on_message
         remote.connect_async(self.remote_host, self.remote_port, keepalive=30)
         remote.loop_start()
-        facts = {"broker": self.broker.facts(), "page": self.page_url, "root": self.root, "vehicles": [],
+        facts = {"broker": self.broker.facts(), "page": self.page_url, "metrics": self.page_url + "metrics",
+                 "root": self.root, "vehicles": [],
                  "watch": {"broker": "%s:%d" % (self.remote_host, self.remote_port), "username": self.a.user}}
         write_atomic(os.path.join(self.root, "fleet.json"), json.dumps(facts, indent=2) + "\n")
         write_private(os.path.join(self.root, "fleet-password"), self.fleet_password)
@@ -107,6 +112,8 @@ class Watch:
         self.stop.set()
         remote.loop_stop()
         remote.disconnect()
+        observer.loop_stop()
+        observer.disconnect()
         local.loop_stop()
         local.disconnect()
         self.broker.stop()
