@@ -3,7 +3,8 @@
    fleet_browser_test.py fleet [--vehicles N] [--artifacts DIR]
    fleet_browser_test.py watch [--vehicles N] [--artifacts DIR]
 
-fleet: against scripts/fleet N (default 20): every tile online with its IP
+fleet: against scripts/fleet N --brokers 2 (default 20): the bridge between
+the venue's broker and the page's shown up, every tile online with its IP
 address; a vehicle killed outright turns lost once the broker gives its link
 up, one stopped in order turns offline at once, a low battery shows after the
 vehicle's next heartbeat; a page opened after the loss says when the vehicle
@@ -142,6 +143,9 @@ def check(fleet, page):
     got = wait_for(lambda: page.states() == {i: "online" for i in ids}, SEE_S * 2, 0.2)
     assert got, "not every tile online: %s" % page.states()
     assert page.count("online") == len(ids) and page.count("offline") == 0 and page.count("lost") == 0
+    # the vehicles' broker is the venue's, bridged to the one the page reads
+    bridge = page.d.find_element(By.CSS_SELECTOR, '[data-test="bridge"]')
+    assert wait_for(lambda: bridge.text.startswith("bridge up since "), SEE_S * 2, 0.2), "bridge: %r" % bridge.text
 
     killed, stopped, low = vehicles[1], vehicles[2], vehicles[3]
     # the heartbeat's address; the restart button only where a controller has ended
@@ -511,7 +515,7 @@ def run_watch(a):
 
 
 def run_fleet(a):
-    fleet = Fleet(str(a.vehicles or 20))
+    fleet = Fleet(str(a.vehicles or 20), "--brokers", "2")
     return fleet, lambda page: check(fleet, page), lambda: None, None
 
 
