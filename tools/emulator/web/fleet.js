@@ -68,7 +68,7 @@ function record(id, model) {
   if (vehicles.size >= MAX_VEHICLES) return null;
   v = {
     id: id, model: '', state: 'offline', heard: false, since: -Infinity,
-    V: null, I: null, tem: '', temC: NaN, version: '', ip: '', wifi: '',
+    pos: undefined, V: null, I: null, tem: '', temC: NaN, version: '', ip: '', wifi: '',
     update: '', updateTitle: '', otaHeard: false, beat: 0, heardAt: 0, seenAt: 0, low: false, restart: '',
     age: '', ageClass: '', tile: null, seen: Date.now(),
   };
@@ -511,22 +511,57 @@ const ORDERS = {
   age: (a, b) => lastBeat(a) - lastBeat(b) || byId(a, b),
 };
 
-// Puts the tiles in the chosen order, moving only those out of place, and
-// hides the ones the filters leave out.
+// The indices (into `seq`) of a longest increasing run of its values, in order:
+// the tiles that may stay where they are.
+function steady(seq) {
+  const tails = [], prev = new Array(seq.length);
+  for (let i = 0; i < seq.length; i++) {
+    let lo = 0, hi = tails.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (seq[tails[mid]] < seq[i]) lo = mid + 1; else hi = mid;
+    }
+    prev[i] = lo ? tails[lo - 1] : -1;
+    tails[lo] = i;
+  }
+  const keep = new Set();
+  for (let i = tails.length ? tails[tails.length - 1] : -1; i >= 0; i = prev[i]) keep.add(i);
+  return keep;
+}
+
+// Puts the tiles in the chosen order and hides the ones the filters leave out.
+// Only the tiles outside the longest run already in order are moved, so a
+// sort that follows the heartbeats moves the vehicles that beat, not all the
+// others behind them.
+let placed = [];                 // the records in the order their tiles are in the page
 function arrange() {
   const box = $('tiles');
   const f = { state: $('filter-state').value, model: $('filter-model').value, version: filterOf('filter-version'),
               update: filterOf('filter-update'), search: $('search').value.trim().toLowerCase() };
   const list = [...vehicles.values()].sort(ORDERS[sortKey()] || byId);
-  let ref = box.firstChild, n = 0;
-  for (const v of list) {
-    const el = v.tile.el, hide = !shown(v, f);
+  placed.forEach((v, i) => { v.pos = i; });
+  const keep = steady(list.map((v) => (v.pos === undefined ? -1 : v.pos)));
+  let next = null, n = 0;
+  for (let i = list.length - 1; i >= 0; i--) {
+    const v = list[i], el = v.tile.el, hide = !shown(v, f);
     if (el.hidden !== hide) el.hidden = hide;
     if (!hide) n++;
-    if (el === ref) ref = ref.nextSibling;
-    else box.insertBefore(el, ref);
+    if (!keep.has(i) || v.pos === undefined) box.insertBefore(el, next);
+    next = el;
   }
+  placed = list;
   put($('count-shown'), String(n));
+}
+
+// The grid's columns: as many tiles of at least 17em as the width holds, all
+// of one width in pixels, so that each tile is a layout of its own (its text
+// never lays out the grid again). Set when the box changes size only.
+function fitColumns(width) {
+  const box = $('tiles');
+  const em = parseFloat(getComputedStyle(box).fontSize) || 13.6, gap = 0.5 * em, min = 17 * em;
+  const cols = Math.max(1, Math.floor((width + gap) / (min + gap)));
+  const w = Math.floor(((width - (cols - 1) * gap) / cols) * 100) / 100;
+  box.style.setProperty('--tile-w', Math.max(w, 100) + 'px');
 }
 
 // The summary of versions and update states: one button per value (a filter),
@@ -686,6 +721,7 @@ async function start() {
     const v = vehicles.get(b.closest('.tile').dataset.id);
     if (v && v.restart !== 'asked') askRestart(v);
   });
+  new ResizeObserver((entries) => fitColumns(entries[entries.length - 1].contentRect.width)).observe($('tiles'));
   setInterval(() => { ageTick = true; schedule(); }, 1000);
   pollStatus();
   setInterval(pollStatus, POLL_MS);
