@@ -5,7 +5,7 @@
 scripts/fleet --watch on a loopback broker of its own that this benchmark feeds
 as a fleet of N would: retained states (a few lost and offline), update reports
 (one rolled back), then a heartbeat from every vehicle every 3 s (N / 3 a
-second, one in 50 malformed) with three versions among them, one a long
+second, and after every 50th a malformed one) with three versions among them, one a long
 package version. Read with the Performance API (long tasks over 50 ms, the
 interval of animation frames) and DevTools' metrics (layouts, style
 recalculations, script and layout time):
@@ -53,11 +53,12 @@ def ids_of(n):
 
 
 class Beats(threading.Thread):
-    """A heartbeat of every vehicle every PERIOD_S, spread evenly; one in 50 malformed."""
+    """A heartbeat of every vehicle every PERIOD_S, spread evenly; a malformed one after every 50th."""
 
     def __init__(self, feed, ids):
         super().__init__(daemon=True)
         self.feed, self.ids, self.stop, self.sent = feed, ids, threading.Event(), 0
+        self.ended = set()      # lost or offline: no more heartbeats
 
     def run(self):
         step = PERIOD_S / len(self.ids)
@@ -65,13 +66,16 @@ class Beats(threading.Thread):
         i = 0
         while not self.stop.is_set():
             vid = self.ids[i % len(self.ids)]
-            if i % 50 == 49:
+            if vid in self.ended:
+                pass
+            elif i % 50 == 49:
                 self.feed.publish("dev2app/" + vid, '{"head":{"message_type":1},"body":["x"]}')
-            else:
+                self.sent += 1
+            if vid not in self.ended:
                 k = int(vid[6:])
                 self.feed.beat(vid, "%.2f" % (10.5 + (k * 7 % 25) / 10), VERSIONS[k % 3],
                                "%.2f\u00b0C" % (38 + (k * 13 % 300) / 10))
-            self.sent += 1
+                self.sent += 1
             i += 1
             delay = start + i * step - time.monotonic()
             if delay > 0:
@@ -133,9 +137,9 @@ def main():
         facts = fleet.wait_ready()
         ids = ids_of(a.vehicles)
         since = int(time.time()) - 600
-        for i, vid in enumerate(ids):
-            state = "lost" if i % 97 == 5 else "offline" if i % 131 == 7 else "online"
-            feed.publish("dev_state/" + vid, {"state": state, "id": vid, "model": vid[2:6],
+        ended = {i: "lost" if i % 97 == 14 else "offline" for i in range(len(ids)) if i % 97 == 14 or i % 131 == 35}
+        for vid in ids:
+            feed.publish("dev_state/" + vid, {"state": "online", "id": vid, "model": vid[2:6],
                                               "version": VERSIONS[int(vid[6:]) % 3], "since": since}, retain=True)
         now = int(time.time())
         for i, vid in enumerate(ids[:40]):
@@ -146,6 +150,9 @@ def main():
         beats = Beats(feed, ids)
         beats.start()
         time.sleep(PERIOD_S + 1)    # every vehicle has beaten once: the companion knows them all
+        for i, state in ended.items():
+            beats.ended.add(ids[i])
+            feed.publish("dev_state/" + ids[i], {"state": state, "id": ids[i], "since": since}, retain=True)
 
         driver = browser()
         driver.execute_cdp_cmd("Performance.enable", {})
