@@ -5,6 +5,7 @@ stop by SIGTERM or SIGINT that leaves nothing behind, two brokers bridged (a
 drive from either side, the cloud broker stopped, the bridge's state), and
 --watch against a TLS broker that it reads and never writes."""
 
+import gzip
 import json
 import os
 import pwd
@@ -151,12 +152,17 @@ class Fleet:
             pass
 
 
-def scrape(url, host=None):
-    """{(name, frozenset(labels)): value} of one /metrics scrape."""
-    req = urllib.request.Request(url, headers={"Host": host} if host else {})
-    with urllib.request.urlopen(req, timeout=5) as r:
+def scrape(url, host=None, packed=False):
+    """{(name, frozenset(labels)): value} of one /metrics scrape (gzipped, as
+    Prometheus asks for it, with `packed`)."""
+    headers = {"Host": host} if host else {}
+    if packed:
+        headers["Accept-Encoding"] = "gzip"
+    with urllib.request.urlopen(urllib.request.Request(url, headers=headers), timeout=5) as r:
         assert r.headers["Content-Type"].startswith("text/plain; version=0.0.4"), r.headers["Content-Type"]
-        text = r.read().decode()
+        assert (r.headers.get("Content-Encoding") == "gzip") == packed, r.headers
+        body = r.read()
+        text = (gzip.decompress(body) if packed else body).decode()
     return {(s.name, frozenset(s.labels.items())): s.value
             for fam in text_string_to_metric_families(text) for s in fam.samples}
 
@@ -334,6 +340,7 @@ class OneBroker(unittest.TestCase):
                 self.assertEqual(got[("car_vehicle_online", frozenset({("id", v["id"]), ("model", v["model"])}))], 1)
                 self.assertEqual(got[("car_vehicle_warn_volts", frozenset({("id", v["id"])}))], 10.7)
             self.assertEqual(got[("car_fleet_vehicles", frozenset({("state", "online")}))], 3)
+            self.assertEqual(set(scrape(facts["metrics"], packed=True)), set(got))
             # the intruder's {"own":true} on dev2app is no message of a vehicle
             self.assertEqual(got[("car_fleet_invalid_messages_total", frozenset())], 1)
             state = fleet_state(facts["page"])

@@ -5,6 +5,7 @@ Prometheus and /fleet-state.json (what the companion heard) for the page. `fleet
 companion (scripts/fleet's or --watch's) whose broker, vehicles and settings
 they show."""
 
+import gzip
 import json
 import os
 import threading
@@ -15,6 +16,7 @@ from prometheus_client import CONTENT_TYPE_LATEST, generate_latest
 import board as boardmod
 import runfolder
 from fleet_brokers import FLEET_USER
+from live import write_atomic
 from services import WEB, PageHandler, SettingsHandler
 
 FLEET_SUBSCRIBE = ["dev_state/+", "dev2app/+", "dev_ota/+"]
@@ -66,7 +68,7 @@ class FleetPage(PageHandler):
             PageHandler.do_GET(self)
             return
         if path == "/metrics":
-            self.reply(200, generate_latest(self.fleet.registry), CONTENT_TYPE_LATEST)
+            self.reply_metrics()
             return
         if path == "/fleet-state.json":
             self.reply(200, json.dumps(self.fleet.view.snapshot()))
@@ -80,6 +82,21 @@ class FleetPage(PageHandler):
                 self.reply(200, f.read(), ctype)
         except OSError:
             self.reply(404, "the fleet page's %s is not in tools/emulator/web/ yet\n" % name, "text/plain")
+
+    def reply_metrics(self):
+        """Compressed when asked, as Prometheus does: a fleet's text shrinks about tenfold."""
+        body = generate_latest(self.fleet.registry)
+        packed = "gzip" in self.headers.get("Accept-Encoding", "")
+        if packed:
+            body = gzip.compress(body, compresslevel=1)
+        self.send_response(200)
+        self.send_header("Content-Type", CONTENT_TYPE_LATEST)
+        if packed:
+            self.send_header("Content-Encoding", "gzip")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(body)
 
     def do_POST(self):
         if not self.from_this_host():
@@ -125,8 +142,9 @@ def page_config(fleet):
 
 def serve(fleet):
     """Starts the page server (and, for emulated vehicles, the settings service);
-    sets fleet.page_url, fleet.settings_port and fleet.servers. The metrics
-    and the fleet's state come from fleet.registry and fleet.view."""
+    sets fleet.page_url, fleet.settings_port and fleet.servers, and leaves the
+    page's address for Prometheus in <root>/prometheus-targets.json. The
+    metrics and the fleet's state come from fleet.registry and fleet.view."""
     class Page(FleetPage):
         pass
     Page.fleet = fleet
@@ -143,3 +161,6 @@ def serve(fleet):
     fleet.servers = servers
     for srv in servers:
         threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
+    # where Prometheus finds /metrics (file discovery: deploy/prometheus/prometheus.yml)
+    write_atomic(os.path.join(fleet.root, "prometheus-targets.json"),
+                 json.dumps([{"targets": ["127.0.0.1:%d" % servers[0].server_address[1]]}]) + "\n")
