@@ -201,6 +201,48 @@ TEST_F(FleetBrokerAcl, MessagesFlowAlongTheGrantsOnly)
     EXPECT_FALSE(vehicle->wait_message(a("ser2dev/"), 100ms));
 }
 
+struct Takeover {
+    const char *user;  // the account that asks for another's client id
+    const char *password;
+    const char *victim;  // that client id: a vehicle's, or the verification service's
+    const char *victim_password;
+    std::string victim_topic;  // what the victim reads
+};
+
+// A client id belongs to its account: whoever connects under a vehicle's or the
+// verifier's id gets a session under its own name, and the owner's session
+// stays up (a taken-over session would come back without its subscription and
+// miss the next message).
+TEST_F(FleetBrokerAcl, NoAccountEndsAnotherAccountsSession)
+{
+    const std::vector<Takeover> cases = {
+        {k_a, "pw-a", k_b, "pw-b", b("app2dev/")},
+        {"app-a", "pw-app", k_b, "pw-b", b("app2dev/")},
+        {k_a, "pw-a", "verifier", "pw-v", a("")},
+        {"app-a", "pw-app", "verifier", "pw-v", a("")},
+        {"nobody", "pw-n", "verifier", "pw-v", a("")},
+    };
+    auto probe = login("probe", "pw-probe");
+    for (const Takeover &take : cases) {
+        SCOPED_TRACE(std::string(take.user) + " connects as " + take.victim);
+        auto victim = login(take.victim, take.victim_password);
+        victim->subscribe(take.victim_topic);
+        for (int round = 0; round < 4; ++round) {
+            // on either listener: the internet's and the services' on loopback
+            auto options = over_tls(*broker_, take.user, take.password);
+            if (round % 2 == 1) {
+                options.port = broker_->plain_port();
+                options.ca_file.clear();
+            }
+            options.client_id = take.victim;
+            MqttClient intruder(options);
+            probe->publish(take.victim_topic, "after round " + std::to_string(round));
+            EXPECT_TRUE(victim->wait_message(take.victim_topic, 5s)) << "round " << round;
+        }
+    }
+    EXPECT_EQ(broker_->log().find("already connected, closing old connection"), std::string::npos) << broker_->log();
+}
+
 TEST_F(FleetBrokerAcl, NoAnonymousOrWrongPasswordLogin)
 {
     EXPECT_THROW(login("", ""), std::runtime_error);
@@ -320,16 +362,35 @@ TEST(FleetProvision, AProvisionedVehicleLogsInUnderItsIdAndASecondRunReplacesThe
     EXPECT_TRUE(logs_in(broker, "verifier", "pw-v"));  // the other accounts are kept
 }
 
-TEST(FleetProvision, SettingsWrittenToAFileAreTheOwnersAlone)
+// --out: the settings file is the owner's alone and its password is the one the
+// broker takes (tests/scripts/secrets_test.py tries to read it as another account).
+TEST(FleetProvision, SettingsWrittenWithOutAreTheOwnersAloneAndLogIn)
 {
-    testsupport::TempDir dir("car-provision");
-    const std::string env = dir.path() + "/car-master.env";
-    ASSERT_EQ(provision("SM020200000001 --password-file " + dir.path() + "/passwd", env).status, 0);
+    FleetBroker broker(fleet_accounts());
+    const std::string env = broker.folder() + "/car-master.env";
+    const std::string id = "SM020200000043";
+    const Provisioned made = provision(id + " --password-file " + broker.folder() + "/passwd --out " + env);
+    ASSERT_EQ(made.status, 0);
+    EXPECT_EQ(made.out, "");  // nothing on standard output
     struct stat info {};
     ASSERT_EQ(stat(env.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(stat((dir.path() + "/passwd").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0077, 0u);
+    std::string settings;
+    {
+        FILE *file = fopen(env.c_str(), "r");
+        ASSERT_NE(file, nullptr);
+        char buf[512];
+        for (size_t n = 0; (n = fread(buf, 1, sizeof buf, file)) > 0;) {
+            settings.append(buf, n);
+        }
+        fclose(file);
+    }
+    const std::string password = setting(settings, "CAR_MQTT_PASSWORD");
+    ASSERT_EQ(password.size(), 40u);
+    broker.reload();
+    EXPECT_TRUE(testsupport::wait_until([&] { return logs_in(broker, id, password); }, 5000ms));
+    EXPECT_EQ(provision(id + " --password-file " + broker.folder() + "/passwd --out " + env).status, 2)
+        << "an existing file is kept";
 }
 
 TEST(FleetProvision, WhatIsNoDeviceIdIsRefused)

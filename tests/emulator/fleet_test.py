@@ -43,6 +43,7 @@ class Listener:
 
     def __init__(self, port, user, password, topics, client_id=None, tls_ca=None):
         self.messages = []
+        self.drops = 0              # sessions lost (another client taking this one's id, say)
         self.lock = threading.Lock()
         self.c = mqtt.Client(client_id=client_id or "fleet-test-%d-%d" % (os.getpid(), id(self)))
         self.c.username_pw_set(user, password)
@@ -51,10 +52,15 @@ class Listener:
         ready = threading.Event()
         self.c.on_connect = lambda c, u, f, rc: rc == 0 and ([c.subscribe(t, 1) for t in topics], ready.set())
         self.c.on_message = self.on_message
+        self.c.on_disconnect = lambda c, u, rc: self.dropped()
         self.c.connect("127.0.0.1", port, 30)
         self.c.loop_start()
         assert ready.wait(10), "no session on port %d as %s" % (port, user)
         time.sleep(0.3)
+
+    def dropped(self):
+        with self.lock:
+            self.drops += 1
 
     def on_message(self, client, userdata, msg):
         with self.lock:
@@ -105,8 +111,15 @@ class Fleet:
             self.password = f.read().strip()
         return self.facts
 
+    def page_config(self, path="config"):
+        with urllib.request.urlopen(self.facts["page"] + path, timeout=5) as r:
+            return json.load(r)
+
     def listen(self, topics, broker="broker", **kw):
-        return Listener(self.facts[broker]["port"], "fleet", self.password, topics, **kw)
+        """A session of the test's own: each client of the broker needs an account of
+        its own (a client id is its account's name there), taken as a page takes one."""
+        b = self.page_config()["broker"]
+        return Listener(self.facts[broker]["port"], b["username"], b["password"], topics, **kw)
 
     def broker_pids(self):
         pids = []
@@ -207,7 +220,9 @@ def controller_env(vehicle_root):
                 if not f.read().split(b"\0")[0].endswith(b"car-master"):
                     continue
             with open("/proc/%d/environ" % pid, "rb") as f:
-                return dict(e.decode().split("=", 1) for e in f.read().split(b"\0") if b"=" in e)
+                env = dict(e.decode().split("=", 1) for e in f.read().split(b"\0") if b"=" in e)
+            env["pid"] = str(pid)    # not a variable: the controller's process id
+            return env
         except OSError:
             pass
     return None
@@ -275,42 +290,39 @@ class OneBroker(unittest.TestCase):
             self.assertIn(fl.password, fl.output())     # the ready block gives it
             self.assertRegex(fl.output(), r"waiting for vehicles: \d/3 subscribed")
 
-            # each vehicle obeys the fleet account
-            listener = fl.listen(["dev2app/+", "dev_state/+"])
+            # each vehicle obeys the fleet account (this test's only session under it)
+            listener = Listener(b["port"], "fleet", fl.password, ["dev2app/+", "dev_state/+"])
             for v in facts["vehicles"]:
                 self.assertTrue(obeys(listener.publish, v, FORWARD[v["model"]]), v["id"])
                 self.assertTrue(listener.got("dev_state/" + v["id"], retained=True), v["id"])
-
-            # a vehicle's own account: its own topics only
-            a, other = facts["vehicles"][0], facts["vehicles"][1]
-            env = controller_env(a["root"])
-            self.assertEqual(env["CAR_MQTT_USERNAME"], a["id"])
-            self.assertNotEqual(env["CAR_MQTT_PASSWORD"], controller_env(other["root"])["CAR_MQTT_PASSWORD"])
-            intruder = Listener(b["port"], a["id"], env["CAR_MQTT_PASSWORD"], [], client_id=a["id"] + "-intruder")
-            try:
-                before = trace_len(other)
-                for _ in range(3):
-                    intruder.publish("app2dev/" + other["id"], drive(token="intruder"))
-                    intruder.publish("dev2app/" + other["id"], '{"forged":true}')
-                intruder.publish("dev2app/" + a["id"], '{"own":true}')
-                self.assertTrue(wait_for(lambda: listener.got("dev2app/" + a["id"]) and
-                                         '{"own":true}' in listener.got("dev2app/" + a["id"]), 5))
-                time.sleep(1.0)
-                self.assertNotIn('{"forged":true}', listener.got("dev2app/" + other["id"]))
-                self.assertFalse(trace_has(other, FORWARD[other["model"]], before))
-            finally:
-                intruder.close()
 
             # the settings service answered each vehicle with its own file
             for v in facts["vehicles"]:
                 with open(os.path.join(v["root"], "emulator/settings-requests.log")) as f:
                     self.assertEqual(json.loads(f.readline()), {"device_id": v["id"]})
 
+            a, other = facts["vehicles"][0], facts["vehicles"][1]
             # the page server: the fleet's configuration and a vehicle's drive page
-            with urllib.request.urlopen(facts["page"] + "config", timeout=5) as r:
-                cfg = json.load(r)
-            self.assertEqual(cfg["broker"], {"host": "127.0.0.1", "ws_port": b["ws_port"], "username": "fleet",
-                                             "password": fl.password})
+            # the page opened twice (two tabs): an account each, both sessions live side by side
+            tabs = [fl.page_config() for _ in range(2)]
+            cfg = tabs[0]
+            for tab in tabs:
+                self.assertEqual({k: tab["broker"][k] for k in ("host", "ws_port")},
+                                 {"host": "127.0.0.1", "ws_port": b["ws_port"]})
+                self.assertRegex(tab["broker"]["username"], r"^page-\d\d$")
+                self.assertNotEqual(tab["broker"]["password"], fl.password)
+            self.assertNotEqual(tabs[0]["broker"]["username"], tabs[1]["broker"]["username"])
+            sessions = [Listener(b["port"], t["broker"]["username"], t["broker"]["password"], ["dev2app/+"])
+                        for t in tabs]
+            try:
+                for session in sessions:
+                    session.messages.clear()
+                beat = "dev2app/" + facts["vehicles"][0]["id"]
+                self.assertTrue(wait_for(lambda: all(len(x.got(beat)) >= 2 for x in sessions), 15))
+                self.assertEqual([x.drops for x in sessions], [0, 0], "a tab's session was ended")
+            finally:
+                for session in sessions:
+                    session.close()
             self.assertEqual(cfg["subscribe"], ["dev_state/+", "dev2app/+"])
             self.assertIs(cfg["drive"], True)
             self.assertEqual(cfg["vehicles"], [{"id": v["id"], "model": v["model"]} for v in facts["vehicles"]])
@@ -323,6 +335,7 @@ class OneBroker(unittest.TestCase):
                 with urllib.request.urlopen(page + "config", timeout=5) as r:
                     vcfg = json.load(r)
                 self.assertEqual(vcfg["vehicle"]["id"], a["id"])
+                self.assertRegex(vcfg["broker"]["username"], r"^page-\d\d$")   # a drive page is a page too
                 self.assertEqual(vcfg["board_topic"], "emulator/%s/board" % a["id"])
                 self.assertEqual(vcfg["topics"]["app2dev"], "app2dev/" + a["id"])
                 # once the page is open, the board is followed: a drive shows on its topic
@@ -341,8 +354,6 @@ class OneBroker(unittest.TestCase):
                 self.assertEqual(got[("car_vehicle_warn_volts", frozenset({("id", v["id"])}))], 10.7)
             self.assertEqual(got[("car_fleet_vehicles", frozenset({("state", "online")}))], 3)
             self.assertEqual(set(scrape(facts["metrics"], packed=True)), set(got))
-            # the intruder's {"own":true} on dev2app is no message of a vehicle
-            self.assertEqual(got[("car_fleet_invalid_messages_total", frozenset())], 1)
             state = fleet_state(facts["page"])
             self.assertEqual({i: v["state"] for i, v in state["vehicles"].items()},
                              {v["id"]: "online" for v in facts["vehicles"]})
@@ -359,6 +370,43 @@ class OneBroker(unittest.TestCase):
                 with self.assertRaises(urllib.error.HTTPError) as refused:
                     scrape(facts["page"] + path, host="rebound.example:" + port)
                 self.assertEqual(refused.exception.code, 403)
+            # a vehicle's own account: its own topics only. Its session takes the vehicle's
+            # (a client id is its account's name), so the vehicle is held stopped meanwhile
+            # and this comes last.
+            env = controller_env(a["root"])
+            self.assertEqual(env["CAR_MQTT_USERNAME"], a["id"])
+            self.assertNotEqual(env["CAR_MQTT_PASSWORD"], controller_env(other["root"])["CAR_MQTT_PASSWORD"])
+            os.killpg(int(env["pid"]), signal.SIGSTOP)
+            intruder = Listener(b["port"], a["id"], env["CAR_MQTT_PASSWORD"], [], client_id=a["id"] + "-intruder")
+            try:
+                before = trace_len(other)
+                for _ in range(3):
+                    intruder.publish("app2dev/" + other["id"], drive(token="intruder"))
+                    intruder.publish("dev2app/" + other["id"], '{"forged":true}')
+                intruder.publish("dev2app/" + a["id"], '{"own":true}')
+                self.assertTrue(wait_for(lambda: listener.got("dev2app/" + a["id"]) and
+                                         '{"own":true}' in listener.got("dev2app/" + a["id"]), 5))
+                time.sleep(1.0)
+                self.assertNotIn('{"forged":true}', listener.got("dev2app/" + other["id"]))
+                self.assertFalse(trace_has(other, FORWARD[other["model"]], before))
+            finally:
+                intruder.close()
+                os.killpg(int(env["pid"]), signal.SIGCONT)
+            self.assertEqual(listener.drops, 0, "the fleet account's session was ended")
+            # the intruder's {"own":true} on dev2app is no message of a vehicle
+            self.assertTrue(wait_for(lambda: metric(facts["metrics"], "car_fleet_invalid_messages_total") == 1, 5))
+            # the page accounts run out: the page is told why, nothing else is handed out
+            refusal = None
+            for _ in range(16):
+                try:
+                    fl.page_config()
+                except urllib.error.HTTPError as e:
+                    refusal = (e.code, json.load(e)["error"])
+                    break
+            self.assertIsNotNone(refusal, "more pages than page accounts")
+            self.assertEqual(refusal[0], 503)
+            self.assertIn("in use", refusal[1])
+
         finally:
             if listener:
                 listener.close()

@@ -2,7 +2,8 @@
 // with certificates made for the test: a drive command over TLS with and without
 // a client certificate, every way the handshake can fail (no session, the
 // reason in the log, no plain fallback, a session once the fault is mended),
-// the device id as user name across an id change, two vehicles with one id, and
+// the device id as user name across an id change, another account asking for
+// the vehicle's id as its client id, two vehicles with one id, and
 // TLS settings that stop the controller at start.
 #include <gtest/gtest.h>
 
@@ -210,6 +211,37 @@ TEST(FleetIdentityTest, AfterAnIdChangeTheVehicleComesBackUnderItsNewIdsCredenti
     EXPECT_TRUE(testsupport::wait_until([&] { return harness::count_containing(v.trace_lines(), k_moved) > moves; },
                                         10s))
         << "the new id's command obeyed";
+}
+
+// Another vehicle's account asking for this vehicle's id as its client id, again
+// and again: the broker gives it a session under its own name, so this vehicle
+// keeps its one session and obeys every command sent meanwhile.
+TEST(FleetIdentityTest, AnotherAccountUnderThisIdLeavesTheSessionAlone)
+{
+    FleetBroker broker(fleet());
+    MqttClient app(app_client(broker));
+    Vehicle v(over_tls(broker));
+    v.start();
+    ASSERT_FALSE(v.wait_log("Connected to broker", k_start_wait).empty()) << broker.log();
+    ASSERT_TRUE(wait_subscribed(v, app, std::string("app2dev/") + k_id, 99));
+
+    ClientOptions intruder_options;
+    intruder_options.port = broker.tls_port();
+    intruder_options.user = k_new_id;  // a vehicle's account, not this one's
+    intruder_options.password = k_car_password;
+    intruder_options.ca_file = broker.pki_file("ca.pem");
+    intruder_options.client_id = k_id;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        MqttClient intruder(intruder_options);
+        const std::size_t moves = harness::count_containing(v.trace_lines(), k_moved);
+        app.publish(std::string("app2dev/") + k_id, testsupport::drive_message(1, 100));
+        EXPECT_TRUE(testsupport::wait_until(
+            [&] { return harness::count_containing(v.trace_lines(), k_moved) > moves; }, 5s));
+    }
+    EXPECT_EQ(harness::count_containing(v.log_lines(), "Connected to broker"), 1u) << "the session was lost";
+    EXPECT_EQ(broker.log().find(std::string("Client ") + k_id + " already connected"), std::string::npos)
+        << broker.log();
 }
 
 // Two vehicles with one id (a cloned SD card): the broker hands the session to

@@ -35,8 +35,8 @@ sys.path.insert(0, HERE)
 import board as boardmod  # noqa: E402
 from companion import drive_example  # noqa: E402
 from fleet_brokers import (BRIDGE_ACL, BRIDGE_USER, BRIDGED, EMULATOR_USER, FLEET_ACL, FLEET_USER,  # noqa: E402
-                           SOURCE, STOP_S, VERIFIER_USER, Broker, client, make_password_file, new_password, say,
-                           write_private)
+                           METRICS_USER, SOURCE, STOP_S, VERIFIER_USER, Broker, PageAccounts, client,
+                           make_password_file, new_password, say, write_private)
 from fleet_metrics import FleetView, SettingsWarnVolts, follow_bridge, observe, registry_of  # noqa: E402
 from fleet_page import HEARTBEAT_PERIOD_S, serve  # noqa: E402
 from fleet_vehicles import TRACE_CHECK_S, Vehicle  # noqa: E402
@@ -70,6 +70,7 @@ class Fleet:
         self.view = FleetView(HEARTBEAT_PERIOD_S)
         self.registry = registry_of(self.view)
         self.observer = None
+        self.page_accounts = PageAccounts()
 
     # ---- shared ---------------------------------------------------------
     def vehicle_named(self, device_id):
@@ -143,12 +144,15 @@ class Fleet:
 
     # ---- which vehicles listen ------------------------------------------
     def watch_broker_log(self):
-        """A vehicle listens once its client (whose client id is the device id)
-        has subscribed to ser2dev/<id>; it is gone when that client disconnects."""
+        """A vehicle listens once its client has subscribed to ser2dev/<id>; it is
+        gone when that client disconnects. Its client id is its account, the id
+        it first ran under (also after an id change)."""
         for line in follow(self.venue.log, self.stop.is_set):
             parts = line.split()
-            if len(parts) == 4 and parts[2] == "0" and parts[3] == "ser2dev/" + parts[1]:
-                v = self.vehicle_named(parts[1])
+            if len(parts) == 4 and parts[2] == "0" and parts[3].startswith("ser2dev/"):
+                v = self.vehicles_by_id.get(parts[1])
+                if v is None or self.vehicle_named(parts[3][len("ser2dev/"):]) is not v:
+                    continue
                 if v is not None:
                     with v.lock:
                         v.subscribed = v.connected = True
@@ -211,15 +215,19 @@ class Fleet:
         for v in self.vehicles:
             self.view.know(v.id, v.model, SettingsWarnVolts(v.paths["settings"]))
         accounts = {v.id: v.account_password for v in self.vehicles}
-        service = {VERIFIER_USER: new_password(), EMULATOR_USER: new_password(), BRIDGE_USER: new_password()}
+        service = {VERIFIER_USER: new_password(), EMULATOR_USER: new_password(), BRIDGE_USER: new_password(),
+                   METRICS_USER: new_password()}
         accounts.update(service)
+        accounts.update(self.page_accounts.passwords)
         accounts[FLEET_USER] = self.fleet_password
         write_private(os.path.join(self.root, "fleet-password"), self.fleet_password)
         self.start_brokers(accounts)
+        threading.Thread(target=self.page_accounts.follow, args=(self.broker.log, self.stop.is_set),
+                         daemon=True).start()
         self.serve()
-        self.observer = observe(self.view, self.broker.port, self.fleet_password)
+        self.observer = observe(self.view, self.broker.port, service[METRICS_USER])
         if self.venue is not self.broker:
-            threading.Thread(target=follow_bridge, args=(self.view, self.broker.log, self.bridge_client_id,
+            threading.Thread(target=follow_bridge, args=(self.view, self.broker.log, BRIDGE_USER,
                                                           self.stop.is_set), daemon=True).start()
         self.verifier = Verifier(self, service[VERIFIER_USER])
         self.start_emulator_client(service[EMULATOR_USER])

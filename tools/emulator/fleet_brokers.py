@@ -6,9 +6,12 @@ import os
 import secrets
 import signal
 import subprocess
+import threading
 import time
 
 import paho.mqtt.client as mqtt
+
+from follow import follow
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -18,13 +21,19 @@ VERIFIER_USER = "verifier"    # the token server (deploy/broker/acl)
 EMULATOR_USER = "emulator"    # the companion's own topics for the drive pages
 BRIDGE_USER = "bridge"        # the venue broker's bridge, on the cloud broker
 RELAY_USER = "relay"          # --watch: feeds the loopback broker
+METRICS_USER = "fleet-metrics"  # the companion's own reader for /metrics and /fleet-state.json
+# The brokers tie every client id to its account (use_username_as_clientid, as
+# deploy/broker/ does), so each account has one session at a time. The pages
+# (the fleet's page in any number of tabs, the drive pages) and the local tools
+# beside them (tests, say) take accounts of this pool, one each, handed out by
+# the page server's configuration routes.
+PAGE_USERS = ["page-%02d" % i for i in range(1, 17)]
+PAGE_LEASE_S = 30.0           # an account handed out, or left, stays its page's this long
 STOP_S = 5.0
 
-FLEET_ACL = """
-# scripts/fleet's own accounts. The fleet's app account drives and watches every
-# vehicle (and reads the commands and verdicts, which its drive pages list).
-user %(fleet)s
-topic write app2dev/+
+# What the fleet's app account may do: drive and watch every vehicle (and read
+# the commands and verdicts, which its drive pages list).
+FLEET_GRANTS = """topic write app2dev/+
 topic read app2dev/+
 topic read ser2dev/+
 topic read +
@@ -33,11 +42,21 @@ topic read dev_rtinfo/+
 topic read dev_state/+
 topic read dev_ota/+
 topic read emulator/#
+"""
 
-# The emulator's companion: the drive pages' board and state of each vehicle.
-user %(emulator)s
-topic write emulator/#
-""" % {"fleet": FLEET_USER, "emulator": EMULATOR_USER}
+
+def user_blocks(users, grants):
+    return "".join("\nuser %s\n%s" % (u, grants) for u in users)
+
+
+FLEET_ACL = (
+    "\n# scripts/fleet's own accounts. The fleet's app account, and each page's (the\n"
+    "# same rights, an account a page).\n"
+    + user_blocks([FLEET_USER] + PAGE_USERS, FLEET_GRANTS)
+    + "\n# The companion's reader of the fleet's state.\n"
+    + user_blocks([METRICS_USER], "topic read dev_state/+\ntopic read dev2app/+\ntopic read dev_ota/+\n")
+    + "\n# The emulator's companion: the drive pages' board and state of each vehicle.\n"
+    + user_blocks([EMULATOR_USER], "topic write emulator/#\n"))
 
 # Everything the venue broker's bridge carries, both ways.
 BRIDGED = [("app2dev/#", 0), ("ser2dev/#", 0), ("dev2app/#", 0), ("dev_rtinfo/#", 0), ("dev_state/#", 1),
@@ -58,10 +77,15 @@ def new_password():
 
 
 def write_private(path, text):
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    """A new file that is this account's alone from its creation on (an old one,
+    which might be readable by others, is removed first, never written into)."""
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
     with os.fdopen(fd, "w", encoding="utf-8") as f:
         f.write(text)
-    os.chmod(path, 0o600)
 
 
 def make_password_file(path, accounts):
@@ -73,12 +97,13 @@ def make_password_file(path, accounts):
 
 
 class Broker:
-    """One broker started by scripts/broker, with WebSockets, ending with this process."""
+    """One broker started by scripts/broker, with WebSockets, ending with this
+    process; a client id is its account's name there."""
 
     def __init__(self, folder, password_file, acl_file, conf=None):
         os.makedirs(folder, exist_ok=True)
         args = [os.path.join(SOURCE, "scripts/broker"), folder, "--password-file", password_file,
-                "--acl-file", acl_file]
+                "--acl-file", acl_file, "--clientid-is-username"]
         if conf:
             args += ["--conf", conf]
         env = dict(os.environ, CAR_BROKER_WS="1", CAR_BROKER_WATCH_PID=str(os.getpid()))
@@ -120,3 +145,44 @@ def client(user, password, name):
     c.reconnect_delay_set(0.2, 2)
     c.suppress_exceptions = True   # a callback's fault does not end the client's thread
     return c
+
+
+class PageAccounts:
+    """The pool of page accounts (PAGE_USERS) and who has one. An account is
+    free when no session of it is on the broker and none has been, nor has it
+    been handed out, for PAGE_LEASE_S: a page that lost its connection for a
+    while (a broker restart) gets it back, not a new tab."""
+
+    def __init__(self):
+        self.passwords = {u: new_password() for u in PAGE_USERS}
+        self.lock = threading.Lock()
+        self.connected = set()
+        self.last_used = {}           # account -> monotonic time it was handed out, connected or left
+
+    def lease(self):
+        """(user, password) of a free account, or None when every one is in use."""
+        now = time.monotonic()
+        with self.lock:
+            free = [u for u in PAGE_USERS
+                    if u not in self.connected and now - self.last_used.get(u, -PAGE_LEASE_S) >= PAGE_LEASE_S]
+            if not free:
+                return None
+            user = free[0]
+            self.last_used[user] = now
+            return user, self.passwords[user]
+
+    def follow(self, log_path, stopping):
+        """Who is connected, from the broker's log ("... as <id> (" and "Client <id> ...")."""
+        for line in follow(log_path, stopping):
+            parts = line.split()
+            if "New client connected from" in line and len(parts) >= 8 and parts[7] in self.passwords:
+                with self.lock:
+                    self.connected.add(parts[7])
+                    self.last_used[parts[7]] = time.monotonic()
+            elif len(parts) >= 3 and parts[1] in ("Client", "Socket") and (
+                    "disconnect" in line or "closed its connection" in line or "timeout" in line):
+                user = parts[2] if parts[1] == "Client" else (parts[5].rstrip(",") if len(parts) > 5 else "")
+                if user in self.passwords:
+                    with self.lock:
+                        self.connected.discard(user)
+                        self.last_used[user] = time.monotonic()

@@ -19,7 +19,7 @@ import time
 from prometheus_client import CollectorRegistry
 from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily
 
-from fleet_brokers import FLEET_USER, client, say
+from fleet_brokers import METRICS_USER, client, say
 from follow import follow
 
 OBSERVED = ["dev_state/+", "dev2app/+", "dev_ota/+"]
@@ -304,8 +304,8 @@ def registry_of(view):
 
 
 def observe(view, port, password):
-    """Feeds `view` from the page's broker on loopback, as the fleet's app account."""
-    c = client(FLEET_USER, password, "metrics")
+    """Feeds `view` from the page's broker on loopback, under an account of its own."""
+    c = client(METRICS_USER, password, "metrics")
 
     def on_connect(cl, userdata, flags, rc):
         if rc == 0:
@@ -319,7 +319,8 @@ def observe(view, port, password):
 
 
 def follow_bridge(view, log_path, bridge_client_id, stopping):
-    """The venue broker's bridge, as the cloud broker's log tells its session."""
+    """The venue broker's bridge, as the cloud broker's log tells its session
+    (whose client id there is the bridge's account)."""
     view.bridge_changed("unknown", None)
     for line in follow(log_path, stopping):
         if bridge_client_id not in line:

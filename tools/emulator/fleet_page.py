@@ -15,7 +15,7 @@ from prometheus_client import CONTENT_TYPE_LATEST, generate_latest
 
 import board as boardmod
 import runfolder
-from fleet_brokers import FLEET_USER
+from fleet_brokers import PAGE_LEASE_S, PAGE_USERS
 from live import write_atomic
 from services import WEB, PageHandler, SettingsHandler
 
@@ -27,6 +27,13 @@ WARN_VOLTAGE = runfolder.SETTINGS["data"]["warn_voltage"]
 class FleetPage(PageHandler):
     """The fleet's page, and each vehicle's drive page below /vehicle/<id>/."""
     fleet = None
+    NO_ACCOUNT = ("every page account of this fleet is in use (%d pages open): close one, and open this page "
+                  "again %d s later" % (len(PAGE_USERS), PAGE_LEASE_S))
+
+    def page_account(self):
+        """Each page its own account: the broker ties a client id to its account,
+        so two pages under one would end each other's session."""
+        return self.fleet.page_accounts.lease()
     FLEET_FILES = {"/": ("fleet.html", "text/html; charset=utf-8"),
                    "/fleet.html": ("fleet.html", "text/html; charset=utf-8"),
                    "/fleet.js": ("fleet.js", "text/javascript; charset=utf-8"),
@@ -62,7 +69,11 @@ class FleetPage(PageHandler):
             PageHandler.do_GET(self)
             return
         if path == "/config":
-            self.reply(200, json.dumps(page_config(self.fleet)))
+            cfg = page_config(self.fleet)
+            if cfg is None:
+                self.reply(503, json.dumps({"error": self.NO_ACCOUNT}))
+            else:
+                self.reply(200, json.dumps(cfg))
             return
         if path == "/lib/mqtt.min.js":
             PageHandler.do_GET(self)
@@ -132,8 +143,12 @@ class FleetSettings(SettingsHandler):
 
 
 def page_config(fleet):
-    return {"broker": {"host": "127.0.0.1", "ws_port": fleet.broker.ws_port, "username": FLEET_USER,
-                       "password": fleet.fleet_password},
+    """The fleet page's configuration, with an account of its own; None when none is free."""
+    account = fleet.page_accounts.lease()
+    if account is None:
+        return None
+    return {"broker": {"host": "127.0.0.1", "ws_port": fleet.broker.ws_port, "username": account[0],
+                       "password": account[1]},
             "subscribe": FLEET_SUBSCRIBE, "heartbeat_period_s": HEARTBEAT_PERIOD_S,
             "warn_voltage": WARN_VOLTAGE, "models": {m["code"]: m for m in boardmod.MODELS},
             "drive": not fleet.a.watch,

@@ -9,24 +9,20 @@ import time
 
 import paho.mqtt.client as mqtt
 
-from fleet_brokers import FLEET_USER, RELAY_USER, Broker, client, make_password_file, new_password, say, write_private
+from fleet_brokers import (FLEET_USER, METRICS_USER, PAGE_USERS, RELAY_USER, Broker, PageAccounts, client,
+                           make_password_file, new_password, say, user_blocks, write_private)
 from fleet_metrics import OBSERVED, FleetView, observe, registry_of
 from fleet_page import HEARTBEAT_PERIOD_S, serve
 from live import write_atomic
 
 POLL_S = 0.5
 
-WATCH_ACL = """# The loopback broker of scripts/fleet --watch: the page reads, the relay writes.
-user %(fleet)s
-topic read dev_state/+
-topic read dev2app/+
-topic read dev_ota/+
-
-user %(relay)s
-topic write dev_state/+
-topic write dev2app/+
-topic write dev_ota/+
-""" % {"fleet": FLEET_USER, "relay": RELAY_USER}
+# The loopback broker of scripts/fleet --watch: the pages (an account each) and
+# the companion's reader read, the relay writes.
+WATCH_READS = "topic read dev_state/+\ntopic read dev2app/+\ntopic read dev_ota/+\n"
+WATCH_ACL = ("# The loopback broker of scripts/fleet --watch: the pages and the companion read, the relay writes.\n"
+             + user_blocks([FLEET_USER, METRICS_USER] + PAGE_USERS, WATCH_READS)
+             + user_blocks([RELAY_USER], WATCH_READS.replace("topic read", "topic write")))
 
 
 class Watch:
@@ -38,6 +34,7 @@ class Watch:
         self.stop = threading.Event()
         self.quit = False
         self.fleet_password = new_password()
+        self.page_accounts = PageAccounts()
         self.vehicles = []
         self.vehicles_by_id = {}
         self.view = FleetView(HEARTBEAT_PERIOD_S)
@@ -53,14 +50,18 @@ class Watch:
 
     def run(self):
         password_file = os.path.join(self.root, "broker-accounts")
-        relay_password = new_password()
-        make_password_file(password_file, {FLEET_USER: self.fleet_password, RELAY_USER: relay_password})
+        relay_password, metrics_password = new_password(), new_password()
+        accounts = {FLEET_USER: self.fleet_password, RELAY_USER: relay_password, METRICS_USER: metrics_password}
+        accounts.update(self.page_accounts.passwords)
+        make_password_file(password_file, accounts)
         acl = os.path.join(self.root, "broker-acl")
         with open(acl, "w", encoding="utf-8") as f:
             f.write(WATCH_ACL)
         self.broker = Broker(os.path.join(self.root, "broker"), password_file, acl)
+        threading.Thread(target=self.page_accounts.follow, args=(self.broker.log, self.stop.is_set),
+                         daemon=True).start()
         serve(self)
-        observer = observe(self.view, self.broker.port, self.fleet_password)
+        observer = observe(self.view, self.broker.port, metrics_password)
         # the loopback side first, so that nothing relayed is lost before it is up
         local = client(RELAY_USER, relay_password, "relay")
         local_up = threading.Event()

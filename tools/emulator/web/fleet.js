@@ -689,6 +689,11 @@ function refilter() { orderDirty = true; summaryDirty = true; lastSort = 0; sche
 // ---- start ---------------------------------------------------------------
 async function start() {
   cfg = await (await fetch('/config')).json();
+  if (cfg.error) {   // every broker account for pages is in use: say so, connect nothing
+    mark($('connection'), 'state', 'no');
+    put($('connection'), cfg.error);
+    return;
+  }
   const p = Number(cfg.heartbeat_period_s);
   if (Number.isFinite(p) && p > 0) periodMs = p * 1000;
   if (typeof cfg.warn_voltage === 'number') warnVoltage = cfg.warn_voltage;
