@@ -2,16 +2,17 @@
 // broker — their online state on dev_state/<id> (retained, and the broker's
 // will when a link is lost), their heartbeats on dev2app/<id> and their update
 // reports on dev_ota/<id> (retained) — and from what the fleet's companion
-// heard before this page was opened (its status route: the last heartbeat of
-// each vehicle, the bridge, the recent state changes).
+// heard, also before this page was opened (/fleet-state.json: the last
+// heartbeat of each vehicle, the bridge, the recent state changes).
 //
 // Messages only change the model (`vehicles`); one render per animation frame
 // writes the tiles that changed since the last one, and the ages are
-// recomputed once a second. Nothing reads the layout, so a message never
-// costs a layout of its own, and a fleet of hundreds stays responsive.
+// recomputed once a second. Nothing reads the layout (but the grid's width,
+// when it changes), so a message never costs a layout of its own, and a fleet
+// of hundreds stays responsive.
 //
 // A vehicle of the fleet (from /config) that has no state on the broker yet
-// counts as offline and says "never heard"; an id the page hears of that
+// counts as offline and is marked "never heard"; an id the page hears of that
 // /config does not list gets a tile all the same (a watched real fleet lists
 // none). A malformed message is counted at the bottom of the page and
 // otherwise ignored. Every text reaches the page through textContent.
@@ -40,7 +41,7 @@ const counts = { online: 0, offline: 0, lost: 0, low: 0 };
 const versionCounts = new Map(); // version text ('' none yet) -> vehicles
 const updateCounts = new Map();  // update state ('' no report) -> vehicles
 let summaryDirty = true;
-const history = [];              // {time, id, from, to}, oldest first
+const changes = [];              // {time, id, from, to}, oldest first
 const historyNew = [];           // entries not drawn yet
 let ignored = 0;
 let orderDirty = true;           // the filter or sort order may have changed
@@ -52,6 +53,7 @@ const openedAt = Date.now();
 let connectedAt = Date.now();    // until a heartbeat comes, a tile's age counts from here
 let bridge = null;               // {state, since} in two-broker mode, from the companion
 let historySeeded = false;
+let historyReset = false;        // the panel is drawn anew from `changes`
 const modelsSeen = new Set();
 
 // ---- the model -----------------------------------------------------------
@@ -128,9 +130,9 @@ function setUpdate(v, state, title) {
 
 function addHistory(time, id, from, to) {
   const e = { time: time, id: id, from: from, to: to };
-  history.push(e);
+  changes.push(e);
   historyNew.push(e);
-  if (history.length > MAX_HISTORY) history.shift();
+  if (changes.length > MAX_HISTORY) changes.shift();
 }
 
 function touch(v, reorder) {
@@ -313,9 +315,9 @@ function onStatus(st) {
     const old = st.history.filter((e) => e && typeof e === 'object' && isTime(e.t) &&
                                   e.t * 1000 + shift < openedAt && isText(e.id) && ID_RE.test(e.id) &&
                                   HISTORY_STATES.includes(e.to) && HISTORY_STATES.includes(e.from));
-    const mine = history.splice(0);
+    const mine = changes.splice(0);
     historyNew.length = 0;
-    $('history').textContent = '';
+    historyReset = true;
     for (const e of old.slice(-MAX_HISTORY)) addHistory(e.t * 1000 + shift, e.id, e.from, e.to);
     for (const e of mine) addHistory(e.time, e.id, e.from, e.to);
   }
@@ -611,6 +613,10 @@ function drawCounts(box, sel, map, label, bad) {
 
 function drawHistory() {
   const box = $('history');
+  if (historyReset) {
+    historyReset = false;
+    box.textContent = '';
+  }
   for (const e of historyNew) {
     const li = document.createElement('li');
     li.dataset.state = e.to;
@@ -659,7 +665,7 @@ function render() {
       arrange();
     }
   }
-  if (historyNew.length) drawHistory();
+  if (historyNew.length || historyReset) drawHistory();
   drawBridge();
   for (const s of STATES) put($('count-' + s), String(counts[s]));
   put($('count-low'), String(counts.low));
