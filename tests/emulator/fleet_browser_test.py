@@ -306,6 +306,9 @@ def check_watch(feed, page, n):
         got = page.states().get(a)
         assert got == want, "after %s the tile says %r, not %r" % (what, got, want)
     assert page.count("offline") == 1 and page.count("online") == n - 1, page.count("online")
+    # read-only: no restart button on an ended vehicle's tile, and no link on its id
+    assert not page.tile(a).find_element(By.CSS_SELECTOR, '[data-test="restart"]').is_displayed()
+    assert not page.tile(a).find_elements(By.CSS_SELECTOR, "a")
     assert int(page.d.find_element(By.CSS_SELECTOR, '[data-test="ignored"]').text) >= 7
 
     # heartbeats: members of the wrong type leave the tile as it was; an id
