@@ -323,7 +323,7 @@ class OneBroker(unittest.TestCase):
             finally:
                 for session in sessions:
                     session.close()
-            self.assertEqual(cfg["subscribe"], ["dev_state/+", "dev2app/+"])
+            self.assertEqual(cfg["subscribe"], ["dev_state/+", "dev2app/+", "dev_ota/+"])
             self.assertIs(cfg["drive"], True)
             self.assertEqual(cfg["vehicles"], [{"id": v["id"], "model": v["model"]} for v in facts["vehicles"]])
             self.assertEqual(sorted(cfg["models"]), ["0101", "0102", "0103", "0104", "0202", "0203", "0401"])

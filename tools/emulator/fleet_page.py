@@ -19,7 +19,7 @@ from fleet_brokers import PAGE_LEASE_S, PAGE_USERS
 from live import write_atomic
 from services import WEB, PageHandler, SettingsHandler
 
-FLEET_SUBSCRIBE = ["dev_state/+", "dev2app/+"]
+FLEET_SUBSCRIBE = ["dev_state/+", "dev2app/+", "dev_ota/+"]
 HEARTBEAT_PERIOD_S = 3.0
 WARN_VOLTAGE = runfolder.SETTINGS["data"]["warn_voltage"]
 
