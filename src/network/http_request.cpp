@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -207,6 +208,12 @@ int analysis_request_json(const char *text)
     return 0;
 }
 
+// The library's socket, opened close-on-exec like every other descriptor here.
+static curl_socket_t open_socket_cloexec(void *, curlsocktype, struct curl_sockaddr *address)
+{
+    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 int request_date_open(void)
 {
     // Holders are released in reverse order of declaration: body, response
@@ -237,6 +244,7 @@ int request_date_open(void)
     // always comes from the configured server. The limits must not be
     // enforced with signals: this is a threaded process.
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_socket_cloexec);
 
     const CURLcode rc = curl_easy_perform(handle);
     if (rc != CURLE_OK) {
