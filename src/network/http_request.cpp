@@ -165,18 +165,7 @@ char *wirte_json(void)
 
 std::string settings_answer_for_log(const char *text)
 {
-    const std::size_t len = text ? std::strlen(text) : 0;
-    if (len <= k_settings_answer_log_bytes) {
-        return text ? text : "";
-    }
-    // cut at the start of a character, not inside one
-    std::size_t cut = k_settings_answer_log_bytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-        --cut;
-    }
-    char note[96];
-    std::snprintf(note, sizeof note, "...(已截断，全长%zu字节)", len);
-    return std::string(text, cut) + note;
+    return log_text_cut(text, k_settings_answer_log_bytes);
 }
 
 int analysis_request_json(const char *text)
