@@ -12,6 +12,7 @@
 #include "control/device_init.h"
 #include "core/delay.h"
 #include "core/shared_state.h"
+#include "media/browser_open.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_session_loop.h"
 
@@ -138,6 +139,9 @@ void *thread_signal_stop(void *)
 
     pthread_mutex_lock(&g_exit_count_mutex);
     outputs_to_neutral();
+    if (!fault) {
+        camera_browser_end();  // the browser would outlive the controller
+    }
     my_zlog_info("收到信号%d,输出已回到中位,程序退出", sig);
     std::fflush(stdout);
     std::fflush(stderr);
