@@ -21,6 +21,7 @@
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_availability.h"
 #include "mqtt/mqtt_backoff.h"
+#include "mqtt/mqtt_clone_watch.h"
 #include "mqtt/mqtt_guard.h"
 #include "mqtt/mqtt_init.h"
 #include "mqtt/mqtt_limits.h"
@@ -44,6 +45,7 @@ constexpr auto k_give_up_grace = std::chrono::seconds(1);
 struct attempt_record {
     mqtt_broker_t broker;
     bool up = false;        // the broker accepted the session
+    std::int64_t up_ms = 0;  // ... at this steady time
     bool gave_up = false;   // no answer in time
     int connack_rc = 0;     // the broker's refusal, 0 when none
     int broker_reason = 0;  // reason of a DISCONNECT the broker sent, 0 when none
@@ -221,6 +223,7 @@ void on_connect_v5(struct mosquitto *client, void *, int rc, int, const mosquitt
         return;
     }
     s_attempt.up = true;
+    s_attempt.up_ms = steady_ms();
     s_session_up = true;
     backoff().connected(steady_ms());
     my_zlog_info("已连接代理 %s", address.c_str());
@@ -371,7 +374,11 @@ void mqtt_reconnect_cycle(void)
     // Thrown off for another client with this id: a pause at once would throw
     // that one off in turn, and two vehicles would take turns several times a
     // second; the whole longest pause keeps it to one turn in that time.
-    const bool id_conflict = mqtt_session_take_id_conflict();
+    bool id_conflict = mqtt_session_take_id_conflict();
+    // ... or by a broker that says nothing of it (mqtt_clone_watch.h)
+    if (rc != MOSQ_ERR_SUCCESS && !id_conflict && s_attempt.up && s_attempt.broker_reason == 0) {
+        id_conflict = mqtt_clone_watch_session_lost(s_attempt.up_ms, steady_ms());
+    }
     if (rc == MOSQ_ERR_SUCCESS && (s_rebuild_requested.exchange(false) || id_conflict)) {
         rc = MOSQ_ERR_CONN_LOST;  // ended to be rebuilt: as after a failed connect
     }

@@ -4,6 +4,7 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <mutex>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "core/settings.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
+#include "mqtt/mqtt_log_limit.h"
 
 namespace {
 
@@ -65,7 +67,8 @@ int mqtt_session_options_set(struct mosquitto *client)
     const std::string username = mqtt_session_username();
     int rc = mosquitto_username_pw_set(client, username.c_str(), g_settings.mqtt_password.c_str());
     if (rc != MOSQ_ERR_SUCCESS) {
-        my_zlog_error("用户名 %s 未被接受: %s", username.c_str(), mosquitto_strerror(rc));
+        my_zlog_error("用户名 %s 未被接受: %s", log_text_cut(username.c_str(), k_log_value_bytes).c_str(),
+                      mosquitto_strerror(rc));
     }
     return rc;
 }
@@ -120,7 +123,21 @@ void mqtt_session_check_connack(int reason_code) noexcept
         return;
     }
     try {
-        my_zlog_error("代理拒绝了用户名 %s 的登录（原因码 0x%02X）", mqtt_session_username().c_str(), reason_code);
+        // once a minute for each reason and user name: the broker refuses every attempt alike
+        static mqtt_log_limit s_limit(k_refusal_log_period_ms);
+        const std::string user = log_text_cut(mqtt_session_username().c_str(), k_log_value_bytes);
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        int held_back = 0;
+        if (!s_limit.due(std::to_string(reason_code) + " " + user,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), &held_back)) {
+            return;
+        }
+        if (held_back == 0) {
+            my_zlog_error("代理拒绝了用户名 %s 的登录（原因码 0x%02X）", user.c_str(), reason_code);
+        } else {
+            my_zlog_error("代理拒绝了用户名 %s 的登录（原因码 0x%02X），此前一分钟内另有 %d 次", user.c_str(),
+                          reason_code, held_back);
+        }
     } catch (...) {
         // no memory for the name: the fatal line of the refusal still follows
     }

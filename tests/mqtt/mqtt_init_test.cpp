@@ -170,6 +170,22 @@ TEST_F(SessionTest, TheIdUserNameLogsInUnderTheDeviceId)
         << broker_log;
 }
 
+// A long user name the broker refuses shows its first 64 bytes and its length.
+TEST_F(SessionTest, ARefusedLongUserNameIsLoggedCut)
+{
+    Broker broker;
+    const std::string user(200, 'u');
+    use_broker(broker, user, "pw");
+    testing::internal::CaptureStderr();
+    {
+        SessionThread session;
+        ASSERT_TRUE(wait_records("FATAL", "Connection failed", 1, 20s));
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(log_.contains("[ERROR] 代理拒绝了用户名 " + std::string(64, 'u') + "...(已截断，全长200字节) 的登录"));
+    EXPECT_FALSE(log_.contains(std::string(65, 'u')));
+}
+
 TEST_F(SessionTest, RefusedCredentialsAreRetriedWithAPauseAndLogged)
 {
     Broker broker;
@@ -190,6 +206,12 @@ TEST_F(SessionTest, RefusedCredentialsAreRetriedWithAPauseAndLogged)
     // the refusal names the user name the broker turned away, never the password
     EXPECT_TRUE(log_.contains("[ERROR] 代理拒绝了用户名 admin 的登录（原因码 0x8")) << "0x86 or 0x87";
     EXPECT_FALSE(log_.contains("wrong-password"));
+    // told once a minute, not at every attempt
+    std::size_t told = 0;
+    for (const std::string &line : log_.lines()) {
+        told += line.find("代理拒绝了用户名") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(told, 1u);
     // each refusal is followed by a pause (random, at least 100 ms) before the next attempt
     std::vector<std::string> refusals = records("FATAL", "Connection failed");
     for (std::size_t i = 1; i < refusals.size(); ++i) {

@@ -283,6 +283,65 @@ TEST(FleetIdentityTest, TwoVehiclesWithOneIdBothLogTheConflictAndBackOff)
     }
 }
 
+// The same on the shipped broker, whose mosquitto (Debian's 2.0.11) closes the
+// taken-over session without saying why: the closes soon after each CONNACK,
+// again and again, are taken for the conflict, told once with the id, and the
+// pause after them is the longest.
+TEST(FleetIdentityTest, TwoVehiclesWithOneIdOnTheShippedBrokerAreToldAndBackOff)
+{
+    FleetBroker broker(fleet());
+    Options o = over_tls(broker);
+    o.env["CAR_MQTT_RECONNECT_MAX_S"] = "10";
+    Vehicle first(o);
+    Vehicle second(o);
+    first.start();
+    ASSERT_FALSE(first.wait_log("Connected to broker", k_start_wait).empty());
+    second.start();
+
+    const std::string clone = "[ERROR] 代理在会话建立后不久一再无故断开设备号 LC0101A0000001 的会话：可能另一台车在用同一设备号";
+    Vehicle *told = nullptr;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            for (Vehicle *v : {&first, &second}) {
+                if (harness::count_containing(v->log_lines(), clone) > 0) {
+                    told = v;
+                    return true;
+                }
+            }
+            return false;
+        },
+        90s))
+        << "no vehicle told of the clone";
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            const std::vector<std::string> lines = told->log_lines();
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                if (lines[i].find(clone) != std::string::npos) {
+                    for (std::size_t j = i + 1; j < lines.size(); ++j) {
+                        if (lines[j].find("毫秒后连接代理") != std::string::npos) {
+                            return true;
+                        }
+                    }
+                }
+            }
+            return false;
+        },
+        5s));
+    const std::vector<std::string> lines = told->log_lines();
+    bool after = false;
+    for (const std::string &line : lines) {
+        if (line.find(clone) != std::string::npos) {
+            after = true;
+        } else if (after && line.find("毫秒后连接代理") != std::string::npos) {
+            EXPECT_NE(line.find("[INFO] 10000 毫秒后连接代理"), std::string::npos) << line;
+            break;
+        }
+    }
+    EXPECT_EQ(harness::count_containing(lines, clone), 1u) << "told once";
+    EXPECT_TRUE(first.running());
+    EXPECT_TRUE(second.running());
+}
+
 struct BadTlsSetting {
     const char *name;
     const char *named;  // the variable standard error must start with

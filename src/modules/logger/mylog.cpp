@@ -207,3 +207,19 @@ CAR_LOG_WRAPPER(my_zlog_notice, ZLOG_LEVEL_NOTICE, 141)
 CAR_LOG_WRAPPER(my_zlog_warn, ZLOG_LEVEL_WARN, 151)
 CAR_LOG_WRAPPER(my_zlog_error, ZLOG_LEVEL_ERROR, 161)
 CAR_LOG_WRAPPER(my_zlog_fatal, ZLOG_LEVEL_FATAL, 171)
+
+std::string log_text_cut(const char *text, std::size_t max_bytes)
+{
+    const std::size_t len = text ? std::strlen(text) : 0;
+    if (len <= max_bytes) {
+        return text ? text : "";
+    }
+    // cut at the start of a character, not inside one
+    std::size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    char note[96];
+    std::snprintf(note, sizeof note, "...(已截断，全长%zu字节)", len);
+    return std::string(text, cut) + note;
+}

@@ -2,6 +2,9 @@
 // Until mylog_init has succeeded, and after my_log_close, every message is dropped.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #define CAR_PRINTF_LIKE __attribute__((format(printf, 1, 2)))
 
 // 0 on success; 1 when zlog.conf cannot be created; 2 when the logger cannot be set up.
@@ -14,6 +17,13 @@ void my_zlog_notice(const char *fmt, ...) CAR_PRINTF_LIKE;
 void my_zlog_warn(const char *fmt, ...) CAR_PRINTF_LIKE;
 void my_zlog_error(const char *fmt, ...) CAR_PRINTF_LIKE;
 void my_zlog_fatal(const char *fmt, ...) CAR_PRINTF_LIKE;
+
+// A value from outside as a log line shows it: whole up to max_bytes, else its
+// first max_bytes (cut at the start of a character) and its full length, so a
+// 30 KB field costs a line, not a rotation. Null reads as empty.
+std::string log_text_cut(const char *text, std::size_t max_bytes);
+// The cut of an id, a user name or a date in the log.
+inline constexpr std::size_t k_log_value_bytes = 64;
 
 // The built-in configuration, written to zlog.conf when it does not exist.
 extern const char *const c_config_content;
