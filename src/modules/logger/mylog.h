@@ -8,8 +8,16 @@
 #define CAR_PRINTF_LIKE __attribute__((format(printf, 1, 2)))
 
 // 0 on success; 1 when zlog.conf cannot be created; 2 when the logger cannot be set up.
+// A home that the desktop account swapped for a link is no failure: the logger
+// is up then, writing to standard error alone (levels info and worse).
 int mylog_init(void);
 void my_log_close(void);
+// Whether records go anywhere now.
+bool my_zlog_ready(void);
+// An error that must be seen even when the log file is what cannot be written
+// (its own folder is the one refused): logged, and also written on standard
+// error unless errors go there already (under systemd, or without a home).
+void my_zlog_error_seen(const char *fmt, ...) CAR_PRINTF_LIKE;
 
 void my_zlog_debug(const char *fmt, ...) CAR_PRINTF_LIKE;
 void my_zlog_info(const char *fmt, ...) CAR_PRINTF_LIKE;
