@@ -26,6 +26,7 @@ SCRIPTS = [
     ("scripts/fuzz", ["--seconds"], ["dispatch", "10", "extra"]),
     ("scripts/install-deps", ["--all"], ["extra"]),
     ("scripts/package", ["--arm64"], ["--arch", "amd64", "build"]),
+    ("scripts/repo", ["init", "--sign"], ["init", "folder", "extra"]),
     ("scripts/run", ["--speed"], ["0202", "0101"]),
     ("scripts/test", ["--sanitise"], ["--target", "aarch64", "-R", "Startup", "extra"]),
     ("scripts/trace", ["--follow"], ["extra"]),
