@@ -34,9 +34,10 @@ SCRIPTS = [
     (".ci/run", ["--quick"], ["extra"]),
     ("tests/package/check", ["--quick"], ["dist", "amd64", "i386"]),
     ("deploy/car-master-sim", ["--model"], ["0101", "0202"]),
+    ("deploy/car-master-update", ["--now"], ["run", "extra"]),
 ]
 # the name a script gives itself where that is not its path in the repository
-INSTALLED_AS = {"deploy/car-master-sim": "car-master-sim"}
+INSTALLED_AS = {"deploy/car-master-sim": "car-master-sim", "deploy/car-master-update": "car-master-update"}
 
 # Scripts that build or run tests, and the jobs they use when CAR_JOBS is unset.
 JOBS = [
