@@ -333,6 +333,49 @@ class UpdateUnit(unittest.TestCase):
         self.assert_state("resigned", "failed", "2.0.0", "NO_PUBKEY")
         self.assertEqual(self.read("resigned.archives"), "")
 
+    def test_no_update_without_a_source_or_without_a_way_back(self):
+        out = self.scenario("""
+            vehicle
+            request 2.0.0 --rollout r1
+            echo "no source: $(agent)"
+            snapshot unconfigured
+            source_at %(url)s
+            rm /var/lib/car-master/releases/*
+            request 2.0.0 --rollout r2
+            echo "no way back: $(agent)"
+            snapshot no-way-back
+            """ % {"url": self.urls["fleet"]})
+        self.assertIn("no source: 1", out)
+        self.assert_state("unconfigured", "failed", "1.0.0", "no update source")
+        self.assertIn("no way back: 1", out)
+        self.assert_state("no-way-back", "failed", "1.0.0", "no package of the running car-master 1.0.0 to return to")
+        self.assertEqual(self.read("no-way-back.archives"), "")
+
+    def test_a_unit_killed_during_the_health_gate_judges_again_when_started_again(self):
+        out = self.scenario("""
+            vehicle
+            source_at %(url)s
+            request 2.0.0 --rollout r1
+            setsid /usr/lib/car-master/car-master-update run >>"$out/agent.log" 2>&1 &
+            agent_pid=$!
+            for _ in $(seq 1 300); do
+                grep -q '"step": "verify"' /var/lib/car-master/update.json 2>/dev/null && break
+                sleep 0.1
+            done
+            kill -KILL -- -$agent_pid
+            wait $agent_pid || true
+            snapshot killed
+            echo "again: $(agent)"
+            snapshot finished
+            """ % {"url": self.urls["fleet-kill"]})
+        killed = self.state("killed")
+        self.assertEqual((killed["state"], killed["step"]), ("verifying", "verify"))
+        self.assertEqual(self.read("killed.dpkg"), "2.0.0 ii ")
+        self.assertEqual(self.read("killed.releases").split(), ["car-master_1.0.0_amd64.deb"], "the way back went early")
+        self.assertIn("again: 0", out)
+        self.assert_state("finished", "done", "2.0.0")
+        self.assertEqual(self.read("finished.releases").split(), ["car-master_2.0.0_amd64.deb"])
+
     def test_a_unit_killed_during_the_install_finishes_when_started_again(self):
         out = self.scenario("""
             vehicle
