@@ -15,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import textwrap
 import unittest
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -208,7 +209,7 @@ class UpdateUnit(unittest.TestCase):
         path = os.path.join(self.dir, "scenario.sh")
         with open(path, "w") as f:
             f.write(LIB % {"source": SOURCE, "health": HEALTH_S, "stable": STABLE_S})
-            f.write("set -e\n" + script)
+            f.write("set -e\n" + textwrap.dedent(script))
         r = subprocess.run([os.path.join(SOURCE, "tests", "package", "sandbox"), self.dir, "bash", "/mnt/host/scenario.sh"],
                            capture_output=True, text=True, timeout=SCENARIO_S, stdin=subprocess.DEVNULL)
         agent = self.read("agent.log")
@@ -239,7 +240,27 @@ class UpdateUnit(unittest.TestCase):
             vehicle
             source_at %(fleet)s
             request 2.0.0 --rollout r1
-            echo "two: $(agent)"
+            # another program holds dpkg (apt's daily run): the install waits for it
+            python3 -c 'import fcntl, os, time
+            fd = os.open("/var/lib/dpkg/lock-frontend", os.O_RDWR | os.O_CREAT, 0o640)
+            fcntl.lockf(fd, fcntl.LOCK_EX)
+            open("/tmp/held", "w").close()
+            for _ in iter(lambda: os.path.exists("/tmp/release"), True): time.sleep(0.1)' &
+            holder=$!
+            for _ in $(seq 1 100); do [ -e /tmp/held ] && break; sleep 0.1; done
+            setsid -w /usr/lib/car-master/car-master-update run >>"$out/agent.log" 2>&1 &
+            agent_pid=$!
+            for _ in $(seq 1 600); do
+                grep -q '"state": "downloading"' /var/lib/car-master/update.json 2>/dev/null && break
+                sleep 0.1
+            done
+            sleep 3
+            snapshot waiting
+            touch /tmp/release
+            wait $holder
+            status=0
+            wait $agent_pid || status=$?
+            echo "two: $status"
             snapshot two
             %(repo)s add /mnt/host/fleet /mnt/host/debs/car-master_3.0.0_amd64.deb >/dev/null
             request 3.0.0 --rollout r2
@@ -265,6 +286,7 @@ class UpdateUnit(unittest.TestCase):
             snapshot malformed
             cp /run/fake-systemd/calls "$out/systemctl.calls"
             """ % {"fleet": self.urls["fleet"], "repo": REPO})
+        self.assert_state("waiting", "downloading", "1.0.0")
         self.assertIn("two: 0", out)
         two = self.assert_state("two", "done", "2.0.0")
         self.assertEqual((two["from"], two["to"], two["rollout"]), ("1.0.0", "2.0.0", "r1"))
