@@ -27,6 +27,7 @@ SCRIPTS = [
     ("scripts/provision", ["--stdout"], ["SM020200000001", "--out", "env", "extra"]),
     ("scripts/install-deps", ["--all"], ["extra"]),
     ("scripts/package", ["--arm64"], ["--arch", "amd64", "build"]),
+    ("scripts/repo", ["init", "--sign"], ["init", "folder", "extra"]),
     ("scripts/run", ["--speed"], ["0202", "0101"]),
     ("scripts/test", ["--sanitise"], ["--target", "aarch64", "-R", "Startup", "extra"]),
     ("scripts/trace", ["--follow"], ["extra"]),
@@ -34,9 +35,10 @@ SCRIPTS = [
     (".ci/run", ["--quick"], ["extra"]),
     ("tests/package/check", ["--quick"], ["dist", "amd64", "i386"]),
     ("deploy/car-master-sim", ["--model"], ["0101", "0202"]),
+    ("deploy/car-master-update", ["--now"], ["run", "extra"]),
 ]
 # the name a script gives itself where that is not its path in the repository
-INSTALLED_AS = {"deploy/car-master-sim": "car-master-sim"}
+INSTALLED_AS = {"deploy/car-master-sim": "car-master-sim", "deploy/car-master-update": "car-master-update"}
 
 # Scripts that build or run tests, and the jobs they use when CAR_JOBS is unset.
 JOBS = [
