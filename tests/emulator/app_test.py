@@ -62,18 +62,8 @@ def main():
     except (AssertionError, subprocess.TimeoutExpired) as e:
         failures.append(str(e))
     finally:
-        try:
-            emu.stop()
-        except AssertionError as e:
-            failures.append(str(e))
-    for f in failures:
-        print("FAIL: " + f)
-    if failures:
-        print("--- scripts/run said:\n" + emu.output())
-        return 1
-    emu.remove()
-    print("PASS: examples/app.py drove %s over MQTT %s" % (model, version))
-    return 0
+        emu.stop_into(failures)
+    return emu.conclude(failures, "examples/app.py drove %s over MQTT %s" % (model, version))
 
 
 if __name__ == "__main__":

@@ -185,6 +185,25 @@ class Emulator:
         assert left and not leftovers, "processes left %.1f s after the stop: %s" % (took, leftovers)
         return took
 
+    def stop_into(self, failures):
+        """stop(), with what it finds wrong added to failures."""
+        try:
+            self.stop()
+        except AssertionError as e:
+            failures.append(str(e))
+
+    def conclude(self, failures, passed):
+        """Prints the failures, with what scripts/run said, or the PASS line;
+        returns the exit status. The run folder stays when something failed."""
+        for f in failures:
+            print("FAIL: " + f)
+        if failures:
+            print("--- scripts/run said:\n" + self.output())
+            return 1
+        self.remove()
+        print("PASS: " + passed)
+        return 0
+
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
         try:

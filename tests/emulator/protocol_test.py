@@ -388,18 +388,8 @@ def main():
     except AssertionError as e:
         failures.append(str(e))
     finally:
-        try:
-            emu.stop()
-        except AssertionError as e:
-            failures.append(str(e))
-    for f in failures:
-        print("FAIL: " + f)
-    if failures:
-        print("--- scripts/run said:\n" + emu.output())
-        return 1
-    emu.remove()
-    print("PASS: %d examples for model %s" % (len(cases), model))
-    return 0
+        emu.stop_into(failures)
+    return emu.conclude(failures, "%d examples for model %s" % (len(cases), model))
 
 
 if __name__ == "__main__":

@@ -51,18 +51,8 @@ def main():
     except (AssertionError, subprocess.TimeoutExpired) as e:
         failures.append(str(e))
     finally:
-        try:
-            emu.stop()
-        except AssertionError as e:
-            failures.append(str(e))
-    for f in failures:
-        print("FAIL: " + f)
-    if failures:
-        print("--- scripts/run said:\n" + emu.output())
-        return 1
-    emu.remove()
-    print("PASS: the README's tour, %d commands" % len(steps))
-    return 0
+        emu.stop_into(failures)
+    return emu.conclude(failures, "the README's tour, %d commands" % len(steps))
 
 
 if __name__ == "__main__":
