@@ -254,7 +254,7 @@ class OneBroker(unittest.TestCase):
         try:
             facts = fl.wait_ready()
             # the facts: numbers, absolute paths, every vehicle, no password
-            self.assertEqual(set(facts), {"broker", "page", "metrics", "root", "vehicles"})
+            self.assertEqual(set(facts), {"broker", "page", "metrics", "root", "vehicles", "updater"})
             self.assertEqual(facts["metrics"], facts["page"] + "metrics")
             self.assertEqual(facts["root"], os.path.realpath(fl.root))
             b = facts["broker"]
@@ -272,6 +272,13 @@ class OneBroker(unittest.TestCase):
             self.assertEqual(os.stat(os.path.join(fl.root, "fleet-password")).st_mode & 0o777, 0o600)
             with open(os.path.join(fl.root, "fleet.json")) as f:
                 self.assertNotIn(fl.password, f.read())
+            # the rollouts' account: its password in a file of its own, and it logs in
+            self.assertEqual(facts["updater"], {"username": "updater",
+                                                "password_file": os.path.join(facts["root"], "updater-password")})
+            self.assertEqual(os.stat(facts["updater"]["password_file"]).st_mode & 0o777, 0o600)
+            r = subprocess.run([os.path.join(SOURCE, "scripts/rollout"), "status", "--fleet",
+                                os.path.join(fl.root, "fleet.json")], capture_output=True, text=True, timeout=60)
+            self.assertEqual((r.returncode, r.stdout), (1, "no vehicle reports a rollout\n"), r.stderr)
             self.assertIn(fl.password, fl.output())     # the ready block gives it
             self.assertRegex(fl.output(), r"waiting for vehicles: \d/3 subscribed")
 

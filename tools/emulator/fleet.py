@@ -35,8 +35,8 @@ sys.path.insert(0, HERE)
 import board as boardmod  # noqa: E402
 from companion import drive_example  # noqa: E402
 from fleet_brokers import (BRIDGE_ACL, BRIDGE_USER, BRIDGED, EMULATOR_USER, FLEET_ACL, FLEET_USER,  # noqa: E402
-                           SOURCE, STOP_S, VERIFIER_USER, Broker, client, make_password_file, new_password, say,
-                           write_private)
+                           SOURCE, STOP_S, UPDATER_USER, VERIFIER_USER, Broker, client, make_password_file,
+                           new_password, say, write_private)
 from fleet_metrics import FleetView, SettingsWarnVolts, follow_bridge, observe, registry_of  # noqa: E402
 from fleet_page import HEARTBEAT_PERIOD_S, serve  # noqa: E402
 from fleet_vehicles import TRACE_CHECK_S, Vehicle  # noqa: E402
@@ -167,6 +167,7 @@ class Fleet:
              "root": self.root, "vehicles": []}
         if self.venue is not self.broker:
             f["venue_broker"] = self.venue.facts()
+        f["updater"] = {"username": UPDATER_USER, "password_file": os.path.join(self.root, "updater-password")}
         for v in self.vehicles:
             f["vehicles"].append({"id": v.id, "model": v.model, "root": v.root, "trace": v.paths["trace"],
                                   "sensors": v.paths["sensors"], "log": v.paths["log"]})
@@ -214,7 +215,9 @@ class Fleet:
         service = {VERIFIER_USER: new_password(), EMULATOR_USER: new_password(), BRIDGE_USER: new_password()}
         accounts.update(service)
         accounts[FLEET_USER] = self.fleet_password
+        accounts[UPDATER_USER] = new_password()
         write_private(os.path.join(self.root, "fleet-password"), self.fleet_password)
+        write_private(os.path.join(self.root, "updater-password"), accounts[UPDATER_USER])
         self.start_brokers(accounts)
         self.serve()
         self.observer = observe(self.view, self.broker.port, self.fleet_password)

@@ -18,6 +18,7 @@ VERIFIER_USER = "verifier"    # the token server (deploy/broker/acl)
 EMULATOR_USER = "emulator"    # the companion's own topics for the drive pages
 BRIDGE_USER = "bridge"        # the venue broker's bridge, on the cloud broker
 RELAY_USER = "relay"          # --watch: feeds the loopback broker
+UPDATER_USER = "updater"      # scripts/rollout: sets the desired versions (deploy/broker/acl)
 STOP_S = 5.0
 
 FLEET_ACL = """
@@ -41,7 +42,7 @@ topic write emulator/#
 
 # Everything the venue broker's bridge carries, both ways.
 BRIDGED = [("app2dev/#", 0), ("ser2dev/#", 0), ("dev2app/#", 0), ("dev_rtinfo/#", 0), ("dev_state/#", 1),
-           ("dev_ota/#", 1), ("+", 0), ("emulator/#", 0)]
+           ("dev_ota/#", 1), ("ota2dev/#", 1), ("+", 0), ("emulator/#", 0)]
 BRIDGE_ACL = "\n# The venue broker's bridge.\nuser %s\n" % BRIDGE_USER + "".join(
     "topic readwrite %s\n" % t for t, _ in BRIDGED)
 
