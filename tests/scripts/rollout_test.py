@@ -8,6 +8,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -139,7 +140,17 @@ class Rollouts(unittest.TestCase):
             shipped = f.read()
         with open(acl, "w") as f:
             f.write(shipped + "\n# the test's own reader of the desired versions\nuser probe\ntopic read #\n")
-        cls.broker = Broker(os.path.join(cls.dir, "broker"), password_file, acl)
+        # a TLS listener too, with a CA made now, for the form a real fleet uses
+        cls.pki = os.path.join(cls.dir, "pki")
+        subprocess.run([os.path.join(SOURCE, "tests/support/make-test-pki"), cls.pki], check=True, timeout=60)
+        with socket.socket() as sock:
+            sock.bind(("127.0.0.1", 0))
+            cls.tls_port = sock.getsockname()[1]
+        conf = os.path.join(cls.dir, "tls.conf")
+        with open(conf, "w") as f:
+            f.write("listener %d 127.0.0.1\ncertfile %s/broker.pem\nkeyfile %s/broker.key\n"
+                    % (cls.tls_port, cls.pki, cls.pki))
+        cls.broker = Broker(os.path.join(cls.dir, "broker"), password_file, acl, conf)
 
     @classmethod
     def tearDownClass(cls):
@@ -275,8 +286,8 @@ class Rollouts(unittest.TestCase):
         ids = os.path.join(self.dir, "ids-3")
         with open(ids, "w") as f:
             f.write("# the test's vehicles\n%s\n%s\n\n%s  # off line\n%s\n" % (a.id, b.id, c.id, d.id))
-        remote = ["--broker", "127.0.0.1:%d" % self.broker.port, "--user", "updater",
-                  "--password-file", self.updater_file, "--ids", ids]
+        remote = ["--broker", "127.0.0.1:%d" % self.tls_port, "--user", "updater",
+                  "--password-file", self.updater_file, "--ids", ids, "--tls-ca", os.path.join(self.pki, "ca.pem")]
         r = self.rollout("1.4.0", *remote, "--waves", "100%", "--rollout", "r-off")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("  done 2, not reached 2\n", r.stdout)
@@ -292,6 +303,11 @@ class Rollouts(unittest.TestCase):
         r = self.rollout("status", *remote)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(r.stdout, "rollout r-off of 1.4.0, 4 vehicles:\n  done 3, no report 1\n")
+        # a broker whose certificate the CA given did not sign is not spoken to
+        r = self.rollout("status", *remote[:-1], os.path.join(self.pki, "other-ca.pem"))
+        self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+        self.assertIn("cannot reach the broker 127.0.0.1:%d: " % self.tls_port, r.stderr)
+        self.assertIn("CERTIFICATE_VERIFY_FAILED", r.stderr)
 
     def test_a_wave_out_of_time_stops_and_abort_clears_what_has_not_started(self):
         # a wave of four: one done, one driven (pending), one stuck in its download,
