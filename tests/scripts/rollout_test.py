@@ -49,8 +49,8 @@ class StandIn:
     its will, offline at an orderly end), the desired versions it receives, and
     its scripted answer to each new rollout."""
 
-    def __init__(self, port, device, password, script):
-        self.port, self.id, self.password, self.script = port, device, password, script
+    def __init__(self, port, device, password, script, step_s=STEP_S):
+        self.port, self.id, self.password, self.script, self.step_s = port, device, password, script, step_s
         self.desired = []          # (monotonic time, payload) received
         self.reported = {}         # state -> monotonic time of its report
         self.answered = set()
@@ -101,7 +101,7 @@ class StandIn:
     def answer(self, client, wanted):
         for step in self.script:
             state, reason = step if isinstance(step, tuple) else (step, "")
-            time.sleep(STEP_S)
+            time.sleep(self.step_s)
             report = {"state": state, "rollout": wanted["rollout"], "from": "1.3.0", "to": wanted["version"],
                       "reason": reason, "since": int(time.time())}
             client.publish("dev_ota/" + self.id, json.dumps(report), qos=1, retain=True)
@@ -161,11 +161,11 @@ class Rollouts(unittest.TestCase):
         self.standins = []
         self.addCleanup(lambda: [s.stop() for s in self.standins])
 
-    def vehicles(self, test, scripts, start=True):
+    def vehicles(self, test, scripts, start=True, step_s=STEP_S):
         ids = ["SM0202%02d%06d" % (test, n) for n in range(1, len(scripts) + 1)]
         out = []
         for device, script in zip(ids, scripts):
-            s = StandIn(self.broker.port, device, self.vehicle_passwords[device], script)
+            s = StandIn(self.broker.port, device, self.vehicle_passwords[device], script, step_s)
             if start:
                 s.start()
             self.standins.append(s)
@@ -210,7 +210,8 @@ class Rollouts(unittest.TestCase):
         return re.findall(r"^\d\d:\d\d:\d\d %s (\S+)" % device, out, re.M)
 
     def test_waves_in_order_all_done(self):
-        vs = self.vehicles(1, [DONE] * 10)
+        # the reports back to back: each still has its line
+        vs = self.vehicles(1, [DONE] * 10, step_s=0)
         r = self.rollout("1.4.0", *self.fleet_json(vs), "--rollout", "r-waves")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         # ten vehicles in waves of 1, 10 % (still 1: left out), 50 % and 100 %
@@ -231,7 +232,7 @@ class Rollouts(unittest.TestCase):
                          "--password-file", self.updater_file, "--all", "--rollout", "r-waves")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("rollout r-waves of 1.4.0", r.stdout)
-        self.assertRegex(r.stdout, r"\n  done 10, no report \d+\n")
+        self.assertRegex(r.stdout, r"\n  done 10(, no report \d+)?\n")
 
         # a wrong password: refused by the broker, said at once, and never printed
         wrong = os.path.join(self.dir, "wrong-password")
