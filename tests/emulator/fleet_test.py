@@ -397,6 +397,19 @@ class TwoBrokers(unittest.TestCase):
             # its online state is retained on both brokers
             for side in (cloud, venue):
                 self.assertTrue(wait_for(lambda: side.got("dev_state/" + v["id"], retained=True), 5))
+            # a desired version set on the cloud side reaches the vehicle's topic on the venue's broker
+            with open(facts["updater"]["password_file"]) as f:
+                updater = Listener(facts["broker"]["port"], "updater", f.read(), [])
+            own = Listener(facts["venue_broker"]["port"], v["id"], controller_env(v["root"])["CAR_MQTT_PASSWORD"],
+                           ["ota2dev/" + v["id"]], client_id=v["id"] + "-ota")
+            try:
+                desired = json.dumps({"version": "9.9", "rollout": "r-bridge", "downgrade": False})
+                updater.publish("ota2dev/" + v["id"], desired, retain=True)
+                self.assertTrue(wait_for(lambda: desired in own.got("ota2dev/" + v["id"]), 5))
+                updater.publish("ota2dev/" + v["id"], "", retain=True)
+            finally:
+                updater.close()
+                own.close()
             bridge = fleet_state(facts["page"])["bridge"]
             self.assertEqual(bridge["state"], "connected")
             # the cloud broker stopped: an app on the venue's broker still drives it
