@@ -8,6 +8,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -332,6 +333,24 @@ class Rollouts(unittest.TestCase):
         self.assertEqual([bool(desired[v.id]) for v in vs], [True, False, True, False, False])
         self.assertTrue(wait_for(lambda: vs[1].asked()[-1:] == [None], 5))   # the driven one is told
         self.assertEqual(len(vs[0].asked()), 1)
+
+    def test_a_stop_by_signal_gives_the_counts_so_far(self):
+        vs = self.vehicles(5, [PENDING, DONE])
+        p = subprocess.Popen([ROLLOUT, "1.4.0", *self.fleet_json(vs), "--rollout", "r-int"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertTrue(wait_for(lambda: vs[0].reported.get("pending"), 20))
+            time.sleep(0.3)
+            p.send_signal(signal.SIGTERM)
+            out, err = p.communicate(timeout=RUN_S)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.assertEqual(p.returncode, 130, out + err)
+        self.assertIn("rollout r-int of 1.4.0: interrupted", out)
+        self.assertIn("  pending 1, not asked 1\n", out)
+        self.assertEqual(vs[1].asked(), [])
 
 
 class Arguments(unittest.TestCase):
