@@ -33,11 +33,12 @@ FleetBrokerOptions fleet_accounts()
 {
     FleetBrokerOptions options;
     options.accounts = {{k_a, "pw-a"},          {k_b, "pw-b"},     {"verifier", "pw-v"},
-                        {"app-a", "pw-app"},    {"nobody", "pw-n"}, {"probe", "pw-probe"}};
+                        {"app-a", "pw-app"},    {"nobody", "pw-n"}, {"probe", "pw-probe"},
+                        {"updater", "pw-u"}};
     // An app account granted vehicle A, as deploy/broker/acl and docs/operations.md tell an operator.
     options.acl_extra = std::string("user app-a\n") + "topic write app2dev/" + k_a + "\ntopic read " + k_a +
                         "\ntopic read ser2dev/" + k_a + "\ntopic read dev2app/" + k_a + "\ntopic read dev_rtinfo/" + k_a +
-                        "\ntopic read dev_state/" + k_a + "\n" +
+                        "\ntopic read dev_state/" + k_a + "\ntopic read dev_ota/" + k_a + "\n" +
                         // the test's own publisher, for the read checks
                         "user probe\ntopic write #\n";
     return options;
@@ -98,6 +99,19 @@ TEST_F(FleetBrokerAcl, EveryPublishOutsideTheGrantsIsRefused)
         {k_a, "pw-a", b(""), false},
         {k_a, "pw-a", b("dev2app/"), false},
         {k_a, "pw-a", b("dev_state/"), false},
+        // its update reports, never the version wanted of it or another's report
+        {k_a, "pw-a", a("dev_ota/"), true},
+        {k_a, "pw-a", b("dev_ota/"), false},
+        {k_a, "pw-a", a("ota2dev/"), false},
+        {k_a, "pw-a", b("ota2dev/"), false},
+        // the rollouts' account: the desired versions only
+        {"updater", "pw-u", a("ota2dev/"), true},
+        {"updater", "pw-u", b("ota2dev/"), true},
+        {"updater", "pw-u", a("dev_ota/"), false},
+        {"updater", "pw-u", a("dev_state/"), false},
+        {"updater", "pw-u", a("app2dev/"), false},
+        {"updater", "pw-u", a("ser2dev/"), false},
+        {"updater", "pw-u", a(""), false},
         // the verification service: answers only
         {"verifier", "pw-v", a("ser2dev/"), true},
         {"verifier", "pw-v", b("ser2dev/"), true},
@@ -110,9 +124,13 @@ TEST_F(FleetBrokerAcl, EveryPublishOutsideTheGrantsIsRefused)
         {"app-a", "pw-app", b("app2dev/"), false},
         {"app-a", "pw-app", a(""), false},
         {"app-a", "pw-app", a("dev_state/"), false},
+        {"app-a", "pw-app", a("dev_ota/"), false},
+        {"app-a", "pw-app", a("ota2dev/"), false},
+        {"verifier", "pw-v", a("ota2dev/"), false},
         // an account with no grants
         {"nobody", "pw-n", a("app2dev/"), false},
         {"nobody", "pw-n", a("ser2dev/"), false},
+        {"nobody", "pw-n", a("ota2dev/"), false},
     };
     for (const Write &write : matrix) {
         SCOPED_TRACE(std::string(write.user) + " publishes on " + write.topic);
@@ -147,6 +165,17 @@ TEST_F(FleetBrokerAcl, NoMessageOutsideTheGrantsIsDelivered)
         {k_a, "pw-a", "#", b("app2dev/"), false},
         {k_a, "pw-a", b(""), b(""), false},
         {k_a, "pw-a", b("dev2app/"), b("dev2app/"), false},
+        {k_a, "pw-a", a("ota2dev/"), a("ota2dev/"), true},
+        {k_a, "pw-a", b("ota2dev/"), b("ota2dev/"), false},
+        {k_a, "pw-a", "ota2dev/+", b("ota2dev/"), false},
+        {k_a, "pw-a", b("dev_ota/"), b("dev_ota/"), false},
+        {"updater", "pw-u", "dev_ota/+", a("dev_ota/"), true},
+        {"updater", "pw-u", "dev_ota/+", b("dev_ota/"), true},
+        {"updater", "pw-u", "dev_state/+", b("dev_state/"), true},
+        {"updater", "pw-u", a("ota2dev/"), a("ota2dev/"), false},
+        {"updater", "pw-u", a("app2dev/"), a("app2dev/"), false},
+        {"updater", "pw-u", "+", a(""), false},
+        {"updater", "pw-u", a("dev2app/"), a("dev2app/"), false},
         {"verifier", "pw-v", "+", a(""), true},
         {"verifier", "pw-v", "+", b(""), true},
         {"verifier", "pw-v", "#", a("app2dev/"), false},
@@ -162,6 +191,10 @@ TEST_F(FleetBrokerAcl, NoMessageOutsideTheGrantsIsDelivered)
         {"app-a", "pw-app", b("ser2dev/"), b("ser2dev/"), false},
         {"app-a", "pw-app", "ser2dev/+", b("ser2dev/"), false},
         {"app-a", "pw-app", "#", b("dev_state/"), false},
+        {"app-a", "pw-app", a("dev_ota/"), a("dev_ota/"), true},
+        {"app-a", "pw-app", b("dev_ota/"), b("dev_ota/"), false},
+        {"app-a", "pw-app", "dev_ota/+", b("dev_ota/"), false},
+        {"app-a", "pw-app", a("ota2dev/"), a("ota2dev/"), false},
         {"nobody", "pw-n", "+", a(""), false},
         {"nobody", "pw-n", "#", a("dev2app/"), false},
     };

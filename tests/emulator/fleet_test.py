@@ -269,7 +269,7 @@ class OneBroker(unittest.TestCase):
         try:
             facts = fl.wait_ready()
             # the facts: numbers, absolute paths, every vehicle, no password
-            self.assertEqual(set(facts), {"broker", "page", "metrics", "root", "vehicles"})
+            self.assertEqual(set(facts), {"broker", "page", "metrics", "root", "vehicles", "updater"})
             self.assertEqual(facts["metrics"], facts["page"] + "metrics")
             self.assertEqual(facts["root"], os.path.realpath(fl.root))
             b = facts["broker"]
@@ -287,6 +287,13 @@ class OneBroker(unittest.TestCase):
             self.assertEqual(os.stat(os.path.join(fl.root, "fleet-password")).st_mode & 0o777, 0o600)
             with open(os.path.join(fl.root, "fleet.json")) as f:
                 self.assertNotIn(fl.password, f.read())
+            # the rollouts' account: its password in a file of its own, and it logs in
+            self.assertEqual(facts["updater"], {"username": "updater",
+                                                "password_file": os.path.join(facts["root"], "updater-password")})
+            self.assertEqual(os.stat(facts["updater"]["password_file"]).st_mode & 0o777, 0o600)
+            r = subprocess.run([os.path.join(SOURCE, "scripts/rollout"), "status", "--fleet",
+                                os.path.join(fl.root, "fleet.json")], capture_output=True, text=True, timeout=60)
+            self.assertEqual((r.returncode, r.stdout), (1, "no vehicle reports a rollout\n"), r.stderr)
             self.assertIn(fl.password, fl.output())     # the ready block gives it
             self.assertRegex(fl.output(), r"waiting for vehicles: \d/3 subscribed")
 
@@ -438,6 +445,19 @@ class TwoBrokers(unittest.TestCase):
             # its online state is retained on both brokers
             for side in (cloud, venue):
                 self.assertTrue(wait_for(lambda: side.got("dev_state/" + v["id"], retained=True), 5))
+            # a desired version set on the cloud side reaches the vehicle's topic on the venue's broker
+            with open(facts["updater"]["password_file"]) as f:
+                updater = Listener(facts["broker"]["port"], "updater", f.read(), [])
+            own = Listener(facts["venue_broker"]["port"], v["id"], controller_env(v["root"])["CAR_MQTT_PASSWORD"],
+                           ["ota2dev/" + v["id"]], client_id=v["id"] + "-ota")
+            try:
+                desired = json.dumps({"version": "9.9", "rollout": "r-bridge", "downgrade": False})
+                updater.publish("ota2dev/" + v["id"], desired, retain=True)
+                self.assertTrue(wait_for(lambda: desired in own.got("ota2dev/" + v["id"]), 5))
+                updater.publish("ota2dev/" + v["id"], "", retain=True)
+            finally:
+                updater.close()
+                own.close()
             bridge = fleet_state(facts["page"])["bridge"]
             self.assertEqual(bridge["state"], "connected")
             # the cloud broker stopped: an app on the venue's broker still drives it

@@ -28,6 +28,8 @@ SCRIPTS = [
     ("scripts/install-deps", ["--all"], ["extra"]),
     ("scripts/package", ["--arm64"], ["--arch", "amd64", "build"]),
     ("scripts/repo", ["init", "--sign"], ["init", "folder", "extra"]),
+    ("scripts/rollout", ["--fast"], ["1.4.0", "2.0", "--fleet", "fleet.json"]),
+    ("scripts/rollout", ["status", "--quick"], ["status", "extra", "--fleet", "fleet.json"]),
     ("scripts/run", ["--speed"], ["0202", "0101"]),
     ("scripts/test", ["--sanitise"], ["--target", "aarch64", "-R", "Startup", "extra"]),
     ("scripts/trace", ["--follow"], ["extra"]),

@@ -35,8 +35,8 @@ sys.path.insert(0, HERE)
 import board as boardmod  # noqa: E402
 from companion import drive_example  # noqa: E402
 from fleet_brokers import (BRIDGE_ACL, BRIDGE_USER, BRIDGED, EMULATOR_USER, FLEET_ACL, FLEET_USER,  # noqa: E402
-                           METRICS_USER, SOURCE, STOP_S, VERIFIER_USER, Broker, PageAccounts, client,
-                           make_password_file, new_password, say, write_private)
+                           METRICS_USER, SOURCE, STOP_S, UPDATER_USER, VERIFIER_USER, Broker, PageAccounts,
+                           client, make_password_file, new_password, say, write_private)
 from fleet_metrics import FleetView, SettingsWarnVolts, follow_bridge, observe, registry_of  # noqa: E402
 from fleet_page import HEARTBEAT_PERIOD_S, serve  # noqa: E402
 from fleet_vehicles import TRACE_CHECK_S, Vehicle  # noqa: E402
@@ -171,6 +171,7 @@ class Fleet:
              "root": self.root, "vehicles": []}
         if self.venue is not self.broker:
             f["venue_broker"] = self.venue.facts()
+        f["updater"] = {"username": UPDATER_USER, "password_file": os.path.join(self.root, "updater-password")}
         for v in self.vehicles:
             f["vehicles"].append({"id": v.id, "model": v.model, "root": v.root, "trace": v.paths["trace"],
                                   "sensors": v.paths["sensors"], "log": v.paths["log"]})
@@ -220,7 +221,9 @@ class Fleet:
         accounts.update(service)
         accounts.update(self.page_accounts.passwords)
         accounts[FLEET_USER] = self.fleet_password
+        accounts[UPDATER_USER] = new_password()
         write_private(os.path.join(self.root, "fleet-password"), self.fleet_password)
+        write_private(os.path.join(self.root, "updater-password"), accounts[UPDATER_USER])
         self.start_brokers(accounts)
         threading.Thread(target=self.page_accounts.follow, args=(self.broker.log, self.stop.is_set),
                          daemon=True).start()

@@ -29,6 +29,7 @@ METRICS_USER = "fleet-metrics"  # the companion's own reader for /metrics and /f
 # the page server's configuration routes.
 PAGE_USERS = ["page-%02d" % i for i in range(1, 17)]
 PAGE_LEASE_S = 30.0           # an account handed out, or left, stays its page's this long
+UPDATER_USER = "updater"      # scripts/rollout: sets the desired versions (deploy/broker/acl)
 STOP_S = 5.0
 
 # What the fleet's app account may do: drive and watch every vehicle (and read
@@ -60,7 +61,7 @@ FLEET_ACL = (
 
 # Everything the venue broker's bridge carries, both ways.
 BRIDGED = [("app2dev/#", 0), ("ser2dev/#", 0), ("dev2app/#", 0), ("dev_rtinfo/#", 0), ("dev_state/#", 1),
-           ("dev_ota/#", 1), ("+", 0), ("emulator/#", 0)]
+           ("dev_ota/#", 1), ("ota2dev/#", 1), ("+", 0), ("emulator/#", 0)]
 BRIDGE_ACL = "\n# The venue broker's bridge.\nuser %s\n" % BRIDGE_USER + "".join(
     "topic readwrite %s\n" % t for t, _ in BRIDGED)
 
