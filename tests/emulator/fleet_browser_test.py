@@ -152,6 +152,14 @@ def check(fleet, page):
     assert wait_for(lambda: re.fullmatch(r"\d+\.\d+\.\d+\.\d+", page.text(killed["id"], "ip")), HEARTBEAT_S, 0.2), \
         "no IP address on %s: %r" % (killed["id"], page.text(killed["id"], "ip"))
     assert not page.tile(killed["id"]).find_element(By.CSS_SELECTOR, '[data-test="restart"]').is_displayed()
+    # the Wi-Fi network: from the vehicle's own answer to a scan, through the companion
+    app = fleet.listen([])
+    try:
+        app.publish("app2dev/" + killed["id"], json.dumps({"head": {"message_type": 2003}, "body": {}}))
+    finally:
+        app.close()
+    assert wait_for(lambda: "Orchard-5G" in page.text(killed["id"], "wifi"), HEARTBEAT_S, 0.2), \
+        "no Wi-Fi network on %s: %r" % (killed["id"], page.text(killed["id"], "wifi"))
 
     # a low battery shows after the vehicle's next heartbeat, and sorts first
     write_sensors(low, bus_voltage=9.0)

@@ -190,6 +190,24 @@ class Metrics(unittest.TestCase):
             self.feed("dev_state/" + ID, state(("online", "lost")[n % 2], since=300 + n // 2))
         self.assertEqual(len(self.view.snapshot()["history"]), fleet_metrics.HISTORY)
 
+    def test_the_wifi_network_comes_from_the_vehicles_own_wifi_answers_alone(self):
+        def pure(message_type, **body):
+            return json.dumps({"body": body, "head": {"message_type": message_type}})
+        steps = [  # (payload, taken, network after)
+            (pure(3004, wifi_status=0, wifi_ssid="lurno"), True, "lurno"),
+            (pure(3003, current_connected="Orchard-5G", available_wifi=[]), True, "Orchard-5G"),
+            (pure(3006, data="a-token-never-kept"), True, "Orchard-5G"),
+            (pure(3004, wifi_status=1, wifi_ssid=["not", "text"]), False, "Orchard-5G"),
+            ("not json", False, "Orchard-5G"),
+            (pure(3004, wifi_status=1, wifi_ssid="Cafe\nGuest"), True, "Cafe Guest"),
+        ]
+        for payload, taken, after in steps:
+            with self.subTest(payload=payload):
+                self.assertEqual(self.feed(ID, payload), taken)
+                self.assertEqual(self.view.snapshot()["vehicles"][ID]["wifi"], after)
+        self.assertNotIn("a-token-never-kept", json.dumps(self.view.snapshot()))
+        self.assertEqual(value(self.view, "car_fleet_messages_total", topic_kind="pure"), 4)
+
     def test_an_answer_on_dev2app_is_counted_and_changes_no_reading(self):
         self.feed("dev2app/" + ID, beat())
         self.assertTrue(self.feed("dev2app/" + ID, json.dumps({"body": {"status": 1}, "head": {"message_type": 2003}})))

@@ -55,7 +55,8 @@ FLEET_ACL = (
     "# same rights, an account a page).\n"
     + user_blocks([FLEET_USER] + PAGE_USERS, FLEET_GRANTS)
     + "\n# The companion's reader of the fleet's state.\n"
-    + user_blocks([METRICS_USER], "topic read dev_state/+\ntopic read dev2app/+\ntopic read dev_ota/+\n")
+    + user_blocks([METRICS_USER], "topic read dev_state/+\ntopic read dev2app/+\ntopic read dev_ota/+\n"
+                                  "topic read +\n")
     + "\n# The emulator's companion: the drive pages' board and state of each vehicle.\n"
     + user_blocks([EMULATOR_USER], "topic write emulator/#\n"))
 

@@ -1,6 +1,8 @@
 """What the fleet's companion knows of every vehicle, from what it hears on the
 page's broker (the retained dev_state/<id>, the dev2app/<id> heartbeats, the
-retained dev_ota/<id> update reports), kept by the same rules as the page:
+retained dev_ota/<id> update reports, and from the vehicle's own answers on
+its pure topic <id> only the Wi-Fi network it is on), kept by the same rules as
+the page:
 a message that is not well formed changes nothing and is only counted, a state
 of an earlier connection does not override the one in force.
 
@@ -22,8 +24,10 @@ from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily
 from fleet_brokers import METRICS_USER, client, say
 from follow import follow
 
-OBSERVED = ["dev_state/+", "dev2app/+", "dev_ota/+"]
-TOPIC_KINDS = ("dev_state", "dev2app", "dev_ota")
+# "+" is every vehicle's pure topic: its Wi-Fi answers (3003, 3004) name the
+# network it is on; the token checks that share the topic are passed over.
+OBSERVED = ["dev_state/+", "dev2app/+", "dev_ota/+", "+"]
+TOPIC_KINDS = ("dev_state", "dev2app", "dev_ota", "pure")
 STATES = ("online", "offline", "lost")
 ALL_STATES = STATES + ("never_heard",)
 UPDATE_STATES = ("idle", "pending", "downloading", "installing", "verifying", "done", "rolled_back", "failed")
@@ -88,7 +92,7 @@ class SettingsWarnVolts:
 
 class Record:
     __slots__ = ("id", "model", "state", "since", "version", "last_seen", "last_heartbeat", "ip", "volts",
-                 "amps", "temperature", "update", "warn_volts")
+                 "amps", "temperature", "update", "warn_volts", "wifi")
 
     def __init__(self, device_id, model=None, warn_volts=None):
         self.id = device_id
@@ -99,6 +103,7 @@ class Record:
         self.last_seen = None
         self.last_heartbeat = None
         self.ip = ""
+        self.wifi = ""
         self.volts = self.amps = self.temperature = None
         self.update = None
         self.warn_volts = warn_volts or (lambda: DEFAULT_WARN_VOLTS)
@@ -124,6 +129,8 @@ class FleetView:
     def take(self, topic, payload):
         """One message as it arrived; False (and counted invalid) when it is not well formed."""
         kind, _, device_id = topic.partition("/")
+        if not device_id:
+            kind, device_id = "pure", topic
         ok = False
         if kind in TOPIC_KINDS and ID_RE.match(device_id) and len(payload) <= MAX_PAYLOAD:
             with self.lock:
@@ -207,6 +214,22 @@ class FleetView:
         r.last_heartbeat = r.last_seen = now
         return True
 
+    def _pure(self, device_id, payload, now):
+        m = self._json(payload)
+        head = m.get("head") if m else None
+        if not isinstance(head, dict) or not _number(head.get("message_type")):
+            return False
+        member = {3003: "current_connected", 3004: "wifi_ssid"}.get(head["message_type"])
+        if member is None:
+            return True     # a token check or another app's business: nothing of it is kept
+        b = m.get("body")
+        if not isinstance(b, dict) or not _text(b.get(member)):
+            return False
+        r = self._record(device_id)
+        if r is not None and _clean(b[member]):
+            r.wifi = _clean(b[member])
+        return True
+
     def _dev_ota(self, device_id, payload, now):
         if not payload:
             r = self.vehicles.get(device_id)
@@ -238,6 +261,7 @@ class FleetView:
                 "bridge": dict(self.bridge) if self.bridge else None,
                 "vehicles": {r.id: {"model": r.model, "state": r.state, "since": r.since, "version": r.version,
                                     "last_seen": r.last_seen, "last_heartbeat": r.last_heartbeat, "ip": r.ip,
+                                    "wifi": r.wifi,
                                     "volts": r.volts, "amps": r.amps, "temperature_celsius": r.temperature,
                                     "update": dict(r.update) if r.update else None}
                              for r in self.vehicles.values()},
