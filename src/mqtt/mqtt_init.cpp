@@ -92,6 +92,9 @@ int mqtt_init(void)
     // instead of writing to the socket from two threads at once.
     mosquitto_threaded_set(client, true);
     mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // A reply or a heartbeat leaves at once, not held for the broker's last
+    // acknowledgement.
+    mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
     set_shared_client(client);
     return 0;
 }
@@ -104,15 +107,13 @@ int mqtt_create(struct mosquitto *client)
     mqtt_session_callbacks_set(client);
     mosquitto_subscribe_callback_set(client, on_subscribe);
     mosquitto_message_callback_set(client, on_message);
-    mqtt_session_attempt_begin();
     int rc = mqtt_session_options_set(client);
     if (rc != MOSQ_ERR_SUCCESS) {
         return rc;
     }
     rc = mqtt_session_connect(client);
     if (rc != MOSQ_ERR_SUCCESS) {
-        my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
-        mqtt_session_report_failure(rc);
+        mqtt_session_report_connect_failure(rc);
     }
     return rc;
 }
@@ -185,9 +186,6 @@ void on_subscribe(struct mosquitto *client, void *userdata, int mid, int qos_cou
     service_on_subscribe(client, userdata, mid, qos_count, granted_qos);
 }
 
-// (The quick acknowledgement of what the broker sends is the guard's, on its
-// own socket to the broker: the library's socket is the loopback hop, where the
-// guard holds nothing back.)
 void on_message(struct mosquitto *, void *, const struct mosquitto_message *message)
 {
     if (message == nullptr || message->payload == nullptr || message->payloadlen <= 0) {
