@@ -335,6 +335,7 @@ int mqtt_session_connect(struct mosquitto *client)
     s_attempt.broker = next_broker();
     s_redirect.reset();
     s_since_s = static_cast<long long>(std::time(nullptr));
+    my_zlog_info("正在连接代理 %s", mqtt_broker_text(s_attempt.broker).c_str());
     // Without a will (it logged why) the vehicle still connects: being driven
     // matters more than being seen.
     if (mqtt_state_will_set(client, s_since_s) != MOSQ_ERR_SUCCESS) {
