@@ -2,6 +2,9 @@
 
 #include <cjson/cJSON.h>
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdio>
@@ -186,8 +189,35 @@ void on_subscribe(struct mosquitto *client, void *userdata, int mid, int qos_cou
     service_on_subscribe(client, userdata, mid, qos_count, granted_qos);
 }
 
-void on_message(struct mosquitto *, void *, const struct mosquitto_message *message)
+namespace {
+
+// Asks the kernel to acknowledge what arrives on the session's socket at once
+// instead of holding the acknowledgement back for up to 40 ms: a broker that
+// holds small packets until the last is acknowledged (Nagle's algorithm) would
+// otherwise hold the next command that long. The kernel falls back to delayed
+// acknowledgements by itself, so this is repeated after every message.
+void ack_at_once(struct mosquitto *client)
 {
+#ifdef TCP_QUICKACK
+    const int fd = client != nullptr ? mosquitto_socket(client) : -1;
+    if (fd >= 0) {
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    }
+#else
+    (void)client;
+#endif
+}
+
+}  // namespace
+
+void on_message(struct mosquitto *client, void *, const struct mosquitto_message *message)
+{
+    // after the message's own effects, which come first
+    struct ack_on_return {
+        struct mosquitto *client;
+        ~ack_on_return() { ack_at_once(client); }
+    } ack{client};
     if (message == nullptr || message->payload == nullptr || message->payloadlen <= 0) {
         return;
     }
