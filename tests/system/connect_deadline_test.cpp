@@ -101,6 +101,7 @@ private:
     void run()
     {
         std::vector<int> conns;
+        std::vector<std::thread> senders;
         while (!stop_) {
             const int conn = accept(listener_, nullptr, nullptr);
             if (conn < 0) {
@@ -108,7 +109,7 @@ private:
             }
             ++accepted_;
             conns.push_back(conn);
-            std::thread([conn, this] {
+            senders.emplace_back([conn, this] {
                 const char bytes[] = {0x16, 0x03, 0x03, 0x00};
                 for (int i = 0; !stop_ && i < 40; ++i) {
                     if (send(conn, &bytes[i % 4], 1, MSG_NOSIGNAL) != 1) {
@@ -118,12 +119,11 @@ private:
                         std::this_thread::sleep_for(100ms);
                     }
                 }
-            }).detach();
+            });
         }
-        while (!stop_) {
-            std::this_thread::sleep_for(50ms);
+        for (std::thread &t : senders) {
+            t.join();  // each sees stop_ within 100 ms
         }
-        std::this_thread::sleep_for(200ms);  // the senders see stop_ and end
         for (int c : conns) {
             close(c);
         }
