@@ -17,15 +17,7 @@
 
 namespace {
 
-// Enough for the reasons of one failed handshake.
-constexpr std::size_t k_reason_max = 512;
-
 std::atomic<bool> s_id_conflict{false};
-
-// Why the attempt's TLS handshake failed, in the TLS library's words (the guard
-// makes the handshake, on the MQTT thread or its own), hence the lock.
-std::mutex s_reason_guard;
-std::string s_reason;
 
 // localhost, 127.0.0.0/8 or ::1 (bracketed or not): a broker on this machine.
 bool host_is_loopback(std::string_view host)
@@ -83,38 +75,6 @@ void mqtt_session_warn_plain_transport(void)
         my_zlog_warn("与代理 %s 的连接未加密（CAR_MQTT_TLS=off）：命令和密码以明文传输",
                      g_settings.mqtt_host.c_str());
     }
-}
-
-void mqtt_session_attempt_begin(void)
-{
-    std::lock_guard<std::mutex> hold(s_reason_guard);
-    s_reason.clear();
-}
-
-void mqtt_session_note_failure(const std::string &reason)
-{
-    try {
-        std::lock_guard<std::mutex> hold(s_reason_guard);
-        if (!s_reason.empty()) {
-            s_reason += "; ";
-        }
-        s_reason += reason.substr(0, k_reason_max);
-    } catch (...) {
-        // no memory for the text: the warning goes without the reason
-    }
-}
-
-void mqtt_session_report_failure(int rc)
-{
-    if (rc != MOSQ_ERR_TLS) {
-        return;
-    }
-    std::string reason;
-    {
-        std::lock_guard<std::mutex> hold(s_reason_guard);
-        reason.swap(s_reason);
-    }
-    my_zlog_warn("与代理的TLS握手失败: %s", reason.empty() ? mosquitto_strerror(rc) : reason.c_str());
 }
 
 void mqtt_session_check_connack(int reason_code) noexcept

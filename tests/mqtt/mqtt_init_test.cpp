@@ -428,6 +428,65 @@ void refuse_subscriptions(int conn)
     }
 }
 
+// One connection of a broker that takes the session and then reads on without
+// ever answering (no PINGRESP): a network cut as the vehicle sees it.
+void accept_then_fall_silent(int conn)
+{
+    unsigned char type = 0;
+    std::vector<unsigned char> body;
+    while (read_packet(conn, &type, &body)) {
+        if ((type & 0xf0) == 0x10) {
+            const unsigned char connack[] = {0x20, 0x03, 0x00, 0x00, 0x00};
+            (void)!write(conn, connack, sizeof connack);
+        }
+    }
+}
+
+// One connection of a broker that takes the session, starts a PUBLISH of 32
+// bytes, sends 2 of them and closes.
+void accept_then_truncate(int conn)
+{
+    unsigned char type = 0;
+    std::vector<unsigned char> body;
+    if (read_packet(conn, &type, &body)) {
+        const unsigned char bytes[] = {0x20, 0x03, 0x00, 0x00, 0x00, 0x30, 0x20, 0x00, 0x01};
+        (void)!write(conn, bytes, sizeof bytes);
+    }
+    shutdown(conn, SHUT_WR);
+}
+
+// A lost session says what happened, never the library's "Success" or
+// "Unknown error.": a broker gone silent is a keepalive timeout, a packet cut
+// short by the close a truncated packet.
+TEST_F(SessionTest, ALossSaysWhatHappened)
+{
+    struct loss_case {
+        void (*serve)(int conn);
+        int keepalive_s;
+        const char *reason;
+    };
+    for (const loss_case &c : {loss_case{accept_then_truncate, 60, "truncated packet"},
+                               loss_case{accept_then_fall_silent, 5, "keepalive timeout"}}) {
+        SCOPED_TRACE(c.reason);
+        SilentListener broker(c.serve);
+        g_settings.mqtt_host = "127.0.0.1";
+        g_settings.mqtt_port = broker.port();
+        g_settings.mqtt_keepalive_s = c.keepalive_s;
+        const std::string lost = "[WARN] 与代理 127.0.0.1:" + std::to_string(broker.port()) + " 的连接中断: ";
+        {
+            SessionThread session;
+            auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (!log_.contains(lost) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+        EXPECT_TRUE(log_.contains(lost + c.reason));
+        EXPECT_FALSE(log_.contains("Success"));
+        EXPECT_FALSE(log_.contains("Unknown error"));
+    }
+    g_settings.mqtt_keepalive_s = 60;
+}
+
 // What refuse_connections answers every CONNECT with: this reason and, when the
 // port is set, a Server Reference "127.0.0.1:<port>".
 std::atomic<int> s_refusal_reason{0};
