@@ -123,11 +123,12 @@ MqttClient::MqttClient(const ClientOptions &options)
         mosquitto_destroy(client_);
         throw std::runtime_error("test client: TLS settings refused");
     }
-    if (mosquitto_connect(client_, "127.0.0.1", options.port, 60) != MOSQ_ERR_SUCCESS ||
-        mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
+    mosquitto_threaded_set(client_, true);
+    if (mosquitto_connect(client_, "127.0.0.1", options.port, 60) != MOSQ_ERR_SUCCESS) {
         mosquitto_destroy(client_);
         throw std::runtime_error("test client cannot connect");
     }
+    loop_ = std::thread([this] { mosquitto_loop_forever(client_, 1000, 1); });
     int refused = 0;
     try {
         wait_for([this] { return connect_rc_ != -1; }, "connect");
@@ -137,8 +138,7 @@ MqttClient::MqttClient(const ClientOptions &options)
         refused = -1;
     }
     if (refused != 0) {
-        mosquitto_disconnect(client_);
-        mosquitto_loop_stop(client_, true);
+        stop_loop();
         mosquitto_destroy(client_);
         throw std::runtime_error("test client: connection refused (" + std::to_string(refused) + ")");
     }
@@ -146,9 +146,18 @@ MqttClient::MqttClient(const ClientOptions &options)
 
 MqttClient::~MqttClient()
 {
-    mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, false);
+    stop_loop();
     mosquitto_destroy(client_);
+}
+
+// A disconnect ends mosquitto_loop_forever, whether the session is up, being
+// built again or was refused.
+void MqttClient::stop_loop()
+{
+    mosquitto_disconnect(client_);
+    if (loop_.joinable()) {
+        loop_.join();
+    }
 }
 
 void MqttClient::on_connect(struct mosquitto *, void *self, int rc)

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -108,6 +109,12 @@ private:
     int wait_ack(int mid, const char *what);
 
     struct mosquitto *client_ = nullptr;
+    // The library's loop runs on this thread of the client's own, always joined:
+    // a thread of mosquitto_loop_start that ends by itself (a refused login, a
+    // disconnect) marks itself unthreaded, and mosquitto_loop_stop and
+    // mosquitto_destroy then never join it.
+    std::thread loop_;
+    void stop_loop();
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Message> received_;
