@@ -52,6 +52,10 @@ std::atomic<std::int64_t> s_hold_until_ms{0};
 std::atomic<bool> s_connected{false};
 std::atomic<int> s_command_acks{0};
 std::atomic<int> s_desired_mid{-1};
+// The broker has answered the desired version's subscription (its retained
+// version comes right after): reporting waits for it, so that a connection does
+// not first say "idle" for a vehicle that has a version to follow.
+std::atomic<bool> s_desired_answered{false};
 std::atomic<unsigned> s_connection{0};  // counts connections: each one hears the report again
 std::atomic<bool> s_first_heartbeat{false};
 std::atomic<bool> s_changed{false};      // something for the tick to look at at once
@@ -276,7 +280,7 @@ void follow_desired(long long now_s)
 
     const std::string text = update_report_text(report);
     const unsigned connection = s_connection.load();
-    if (!s_connected || (text == s_tick.published && connection == s_tick.published_connection)) {
+    if (!s_connected || !s_desired_answered || (text == s_tick.published && connection == s_tick.published_connection)) {
         return;
     }
     const std::string topic = vehicle_topic(k_update_report_prefix);
@@ -308,6 +312,7 @@ void update_session_connected(struct mosquitto *client)
 {
     s_command_acks = 0;
     s_desired_mid = -1;
+    s_desired_answered = false;
     s_connected = true;
     ++s_connection;
     s_changed = true;
@@ -319,6 +324,7 @@ void update_session_connected(struct mosquitto *client)
     const int rc = mosquitto_subscribe(client, &mid, topic.c_str(), k_update_qos);
     if (rc != MOSQ_ERR_SUCCESS) {
         my_zlog_error("订阅失败: %s (%s)", topic.c_str(), mosquitto_strerror(rc));
+        s_desired_answered = true;  // the state is reported all the same
         return;
     }
     s_desired_mid = mid;
@@ -327,6 +333,7 @@ void update_session_connected(struct mosquitto *client)
 bool update_subscribed(int mid, int qos_count, const int *granted_qos)
 {
     if (mid == s_desired_mid.load()) {
+        s_desired_answered = true;
         if (qos_count < 1 || granted_qos[0] >= 0x80) {
             my_zlog_error("代理拒绝了订阅 %s，原因码 %d：不会收到更新", vehicle_topic(k_update_desired_prefix).c_str(),
                           qos_count < 1 ? -1 : granted_qos[0]);
