@@ -4,8 +4,9 @@
 // then systemctl start) only once it has been parked CAR_UPDATE_PARKED_S; the
 // unit's state file is published as it changes; a downgrade and a malformed
 // desired version are refused with nothing started; the health file says what
-// the unit's gate reads. With CAR_UPDATE off none of it is subscribed or
-// published.
+// the unit's gate reads. A broker whose ACL refuses the desired version leaves
+// the vehicle connected and drivable. With CAR_UPDATE off none of it is
+// subscribed or published.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -20,6 +21,8 @@
 
 #include "core/version.h"
 #include "support/broker.h"
+#include "support/fleet_broker.h"
+#include "support/local_process.h"
 #include "system/drive_app.h"
 #include "system/harness.h"
 
@@ -272,6 +275,42 @@ TEST_F(UpdateOffTest, NothingIsSubscribedOrPublished)
     }
     // the health file is written whatever the setting: a unit asked on the console reads it
     EXPECT_TRUE(file_exists(v.root() + k_health));
+}
+
+// The fleet's broker with an ACL that grants a vehicle neither ota2dev/<id> nor
+// dev_ota/<id> (mosquitto 2.0 acknowledges the subscription and delivers
+// nothing, and refuses the report): the vehicle stays on its one session,
+// drivable, and its health file says the session is there.
+TEST(UpdateAclTest, ABrokerThatGrantsNoUpdateTopicsLeavesTheVehicleConnectedAndDrivable)
+{
+    const std::string id = "LC0101A0000294";
+    testsupport::FleetBrokerOptions fleet;
+    fleet.accounts = {{id, "pw-car"}, {"app", "pw-app"}};
+    fleet.acl_extra = "user app\ntopic write app2dev/" + id + "\ntopic read " + id + "\n";
+    testsupport::FleetBroker broker(fleet);
+    testsupport::ClientOptions app_options;
+    app_options.port = broker.plain_port();
+    app_options.user = "app";
+    app_options.password = "pw-app";
+    MqttClient app(app_options);
+
+    Options o;
+    o.device_id = id;
+    o.use_broker(broker.plain_port());
+    o.env["CAR_MQTT_USERNAME"] = "{id}";
+    o.env["CAR_MQTT_PASSWORD"] = "pw-car";
+    o.env["CAR_UPDATE"] = "on";
+    Vehicle v(o);
+    v.start();
+    ASSERT_FALSE(v.wait_log("更新状态: idle", k_start_wait).empty()) << broker.log();
+    ASSERT_TRUE(harness::wait_subscribed(v, app, "app2dev/" + id, 99));
+    app.publish("app2dev/" + id, testsupport::drive_message(1, 100));
+    EXPECT_FALSE(v.wait_trace("pwmWrite 21 68", 10s).empty()) << "not driven";
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return v.read_file(k_health).find("\"broker_session\":true") != std::string::npos; }, 20s))
+        << v.read_file(k_health);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(harness::count_containing(v.log_lines(), "Connected to broker"), 1u) << "the session was rebuilt";
 }
 
 }  // namespace
