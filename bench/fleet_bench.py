@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The fleet's figures: scripts/fleet N on this machine, measured from outside.
-    fleet_bench.py BENCH_BUILD_DIR N [--brokers 1|2] [--parts LIST] [--idle-s S] [--outage-s S] [--out FILE]
-Parts (all by default; with --brokers 2: startup, rest and latency):
+    fleet_bench.py BENCH_BUILD_DIR N [--brokers 1|2] [--parts LIST] [--idle-s S] [--outage-s S]
+                   [--metrics-s S] [--out FILE]
+Parts (all by default; with --brokers 2: startup, rest, latency and metrics):
   startup  from the start of scripts/fleet until every vehicle is subscribed
            (its fleet.json), has connected (the `since` of its retained online
            state) and has sent a heartbeat
@@ -18,10 +19,14 @@ Parts (all by default; with --brokers 2: startup, rest and latency):
   latency  drive command -> board output of a 0101, 20 Hz: through the broker the
            vehicles use, and with --brokers 2 also from the cloud broker through
            the bridge
+  metrics  the companion's CPU and memory over --metrics-s without a scrape, then
+           over --metrics-s with /metrics scraped every 15 s (as Prometheus
+           would), and each scrape's size, series and time
 Prints a report and writes it as JSON (default BENCH_BUILD_DIR/fleet-N.json).
 A benchmark: it measures and reports against the goals, it asserts nothing.
 Only loopback; every wait is bounded."""
 import argparse
+import gzip
 import json
 import os
 import re
@@ -30,6 +35,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools", "emulator"))
@@ -37,8 +43,9 @@ import board as boardmod  # noqa: E402
 import process_bench as pb  # noqa: E402
 
 ROOT = pb.ROOT
-PARTS = ("startup", "rest", "storm", "storm30", "latency")
-BRIDGED_PARTS = ("startup", "rest", "latency")
+PARTS = ("startup", "rest", "storm", "storm30", "latency", "metrics")
+BRIDGED_PARTS = ("startup", "rest", "latency", "metrics")
+SCRAPE_EVERY_S = 15.0         # Prometheus's interval in deploy/prometheus/prometheus.yml
 MIB = 2.0 ** 20
 
 # What this work set out to reach.
@@ -594,6 +601,41 @@ def latency(fleet, rounds=3, rate=20, count=200):
             "paths": {name: pb.summary(v) for name, v in samples.items()}}
 
 
+def scrape(url):
+    """(bytes on the wire, bytes of text, series, seconds) of one GET of
+    /metrics, compressed as Prometheus asks for it."""
+    t0 = time.perf_counter()
+    with urllib.request.urlopen(urllib.request.Request(url, headers={"Accept-Encoding": "gzip"}), timeout=30) as r:
+        wire = r.read()
+        packed = r.headers.get("Content-Encoding") == "gzip"
+    took = time.perf_counter() - t0
+    text = gzip.decompress(wire) if packed else wire
+    return len(wire), len(text), sum(1 for l in text.splitlines() if l and not l.startswith(b"#")), took
+
+
+def metrics(fleet, window_s):
+    """The companion (the process scripts/fleet became) over window_s at rest,
+    then over window_s with /metrics scraped every SCRAPE_EVERY_S."""
+    pid, url = fleet.proc.pid, fleet.info["metrics"]
+    scrape(url)   # the first one, off the books
+
+    def window(scraping):
+        cpu0, t0, load0 = pb.cpu_seconds(pid), time.monotonic(), load()
+        scrapes = []
+        end, next_at = t0 + window_s, t0
+        while time.monotonic() < end:
+            if scraping and time.monotonic() >= next_at:
+                scrapes.append(scrape(url))
+                next_at += SCRAPE_EVERY_S
+            time.sleep(max(0.0, min(end, next_at if scraping else end) - time.monotonic()))
+        span = time.monotonic() - t0
+        own, _, rss = pb.process_memory(pid)
+        return {"seconds": span, "cpu": 100.0 * (pb.cpu_seconds(pid) - cpu0) / span, "own_mib": own / MIB,
+                "rss_mib": rss / MIB, "load_before": load0, "load_after": load(),
+                "scrapes": [{"wire_bytes": w, "bytes": b, "series": n, "seconds": t} for w, b, n, t in scrapes]}
+    return {"every_s": SCRAPE_EVERY_S, "quiet": window(False), "scraped": window(True)}
+
+
 # ---------------------------------------------------------------- the report
 
 def mib(p):
@@ -685,6 +727,19 @@ def report(r):
                     "through the bridge, app on the cloud broker" if name == "bridge" else
                     "through the vehicles' broker", s["vehicle"], s["rate"], s["count"],
                     pb.fmt_latency(p, None if name == "direct" else base)))
+    if "metrics" in r:
+        s = r["metrics"]
+        q, w = s["quiet"], s["scraped"]
+        sc = w["scrapes"]
+        lines.append("")
+        lines.append("companion, %d vehicles: at rest CPU %.2f %% of a core, own %.1f MiB, RSS %.1f MiB (%.0f s, load "
+                     "%.1f); /metrics every %.0f s: CPU %.2f %%, own %.1f MiB, RSS %.1f MiB (%.0f s, load %.1f)" % (
+                         r["n"], q["cpu"], q["own_mib"], q["rss_mib"], q["seconds"], q["load_before"][0],
+                         s["every_s"], w["cpu"], w["own_mib"], w["rss_mib"], w["seconds"], w["load_before"][0]))
+        if sc:
+            lines.append("  a scrape: %d bytes of text, %d gzipped, %d series, %.1f ms mean, %.1f ms max (%d scrapes)" % (
+                max(x["bytes"] for x in sc), max(x["wire_bytes"] for x in sc), max(x["series"] for x in sc),
+                1e3 * sum(x["seconds"] for x in sc) / len(sc), 1e3 * max(x["seconds"] for x in sc), len(sc)))
     if r.get("left_behind"):
         lines.append("left running after the fleet's stop: %s" % ", ".join(r["left_behind"]))
     return "\n".join(lines)
@@ -698,6 +753,7 @@ def main():
     parser.add_argument("--parts", help="comma-separated subset of " + ",".join(PARTS))
     parser.add_argument("--idle-s", type=float, default=30.0)
     parser.add_argument("--outage-s", type=float, default=30.0)
+    parser.add_argument("--metrics-s", type=float, default=60.0)
     parser.add_argument("--out")
     parser.add_argument("--arguments-only", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -709,8 +765,8 @@ def main():
         parser.error("the storm parts run with one broker")
     if not 1 <= args.n <= 2000:
         parser.error("N from 1 to 2000")
-    if not (1 <= args.idle_s <= 600 and 1 <= args.outage_s <= 600):
-        parser.error("--idle-s and --outage-s from 1 to 600")
+    if not (1 <= args.idle_s <= 600 and 1 <= args.outage_s <= 600 and 1 <= args.metrics_s <= 600):
+        parser.error("--idle-s, --outage-s and --metrics-s from 1 to 600")
     if args.arguments_only:
         return
     for sig in (signal.SIGTERM, signal.SIGHUP):
@@ -726,7 +782,7 @@ def main():
     left = []
     fleet = None
     try:
-        if {"startup", "rest", "storm", "latency"} & set(parts):
+        if {"startup", "rest", "storm", "latency", "metrics"} & set(parts):
             log("scripts/fleet %d%s" % (args.n, " --brokers 2" if args.brokers == 2 else ""))
             fleet = Fleet(build, args.n, root, args.brokers, {})
             ready = fleet.wait_ready(ready_timeout)
@@ -739,6 +795,9 @@ def main():
             if "latency" in parts:
                 log("latency of a drive command")
                 result["latency"] = latency(fleet)
+            if "metrics" in parts:
+                log("the companion with and without /metrics scraped, %.0f s each" % args.metrics_s)
+                result["metrics"] = metrics(fleet, args.metrics_s)
             if "storm" in parts:
                 log("reconnect storm, default pauses")
                 result["storm"] = storm(fleet, args.outage_s)

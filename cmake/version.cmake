@@ -1,18 +1,42 @@
-# The one version of the controller: the project version and, in a git checkout,
-# the date and abbreviated hash of the commit built, e.g. 1.1.0+git20261221.e3050d4.
+# The one version of the controller. In a git checkout: the project version,
+# the number of commits up to the one built and its abbreviated hash, e.g.
+# 1.1.0+git1234.e3050d4; a tree with changes not committed adds "~dirty"
+# (1.1.0+git1234.e3050d4~dirty). Compared as Debian versions (dpkg, apt), a
+# later commit of main always sorts above an earlier one, since each has more
+# commits behind it, whatever their hashes or dates; and a modified tree's build
+# sorts below the clean build of its commit (and above the commit before), so
+# it is never mistaken for that release. The heartbeat reports at most 29 bytes
+# of version.conf: this form stays within them up to a million commits.
+# CAR_BUILD_VERSION in the environment replaces it (scripts/package --version).
 # Run as a script at every build:
 #   cmake -DSOURCE_DIR=... -DBASE_VERSION=... -DOUTPUT=<car_version.cpp> -DVERSION_FILE=<version.txt> -P version.cmake
 # The generated files are rewritten only when the version changes, so an
 # unchanged tree relinks nothing.
 set(_version "${BASE_VERSION}")
 find_program(_git git)
-if(_git AND EXISTS "${SOURCE_DIR}/.git")
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC
-                          ${_git} -C "${SOURCE_DIR}" log -1 --format=%cd.%h --date=format-local:%Y%m%d
-                  OUTPUT_VARIABLE _commit OUTPUT_STRIP_TRAILING_WHITESPACE
-                  RESULT_VARIABLE _rc ERROR_QUIET)
-  if(_rc EQUAL 0 AND _commit MATCHES "^[0-9]+\\.[0-9a-f]+$")
-    set(_version "${_version}+git${_commit}")
+if(NOT "$ENV{CAR_BUILD_VERSION}" STREQUAL "")
+  set(_version "$ENV{CAR_BUILD_VERSION}")
+  # the characters of a Debian version, and nothing that would end the string below
+  if(NOT _version MATCHES "^[0-9][A-Za-z0-9.+~:-]*$")
+    message(FATAL_ERROR "CAR_BUILD_VERSION=${_version}: not a Debian version")
+  endif()
+elseif(_git AND EXISTS "${SOURCE_DIR}/.git")
+  execute_process(COMMAND ${_git} -C "${SOURCE_DIR}" rev-list --count HEAD
+                  OUTPUT_VARIABLE _count OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE _count_rc ERROR_QUIET)
+  execute_process(COMMAND ${_git} -C "${SOURCE_DIR}" log -1 --format=%h
+                  OUTPUT_VARIABLE _hash OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE _hash_rc ERROR_QUIET)
+  # --no-optional-locks: a build never takes the index's lock from a git command
+  # running at the same time
+  execute_process(COMMAND ${_git} --no-optional-locks -C "${SOURCE_DIR}" status --porcelain
+                  OUTPUT_VARIABLE _changes OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE _status_rc ERROR_QUIET)
+  if(_count_rc EQUAL 0 AND _hash_rc EQUAL 0 AND _count MATCHES "^[0-9]+$" AND _hash MATCHES "^[0-9a-f]+$")
+    set(_version "${_version}+git${_count}.${_hash}")
+    if(NOT _status_rc EQUAL 0 OR NOT _changes STREQUAL "")
+      set(_version "${_version}~dirty")
+    endif()
   endif()
 endif()
 

@@ -1,15 +1,15 @@
 // What a broker sends, as the controller's MQTT session takes it: each input
 // is the whole answer of an in-process loopback broker to the session's
 // CONNECT, after which that broker closes the connection. The session is the
-// controller's own (mqtt_init, mqtt_create with the guard in front of the
-// library, the library's network loop with the session's callbacks,
+// controller's own (mqtt_init, mqtt_create, the library's network loop with
+// the session's callbacks, reading the broker's bytes itself,
 // mqtt_destroy_client); only the loop is run pass by pass with short waits
 // instead of mosquitto_loop_forever, whose reconnection sleeps whole seconds
 // inside the library. A message that gets through is parsed as the session
 // parses it and then taken by a handler that only counts it: the handlers
 // behind the dispatcher are the dispatch target's. Besides the sanitizers'
-// findings, the library's own abort (the fault the guard keeps from it) ends
-// the run as a crash.
+// findings, an abort of the library (as 2.0.11's on an undefined property)
+// ends the run as a crash.
 #include <mosquitto.h>
 
 #include <cstddef>

@@ -4,11 +4,11 @@
 #include <cjson/cJSON.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
+#include <utility>
 
 namespace sim {
 
@@ -106,14 +106,23 @@ bool parse(const std::string& text, SensorValues& out)
 
 bool read_file(const char* path, std::string& out)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // "e": a child started meanwhile by another thread must not hold it
+    std::FILE* in = std::fopen(path, "rbe");
+    if (in == nullptr) {
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    out = text.str();
-    return true;
+    std::string text;
+    char chunk[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
+        text.append(chunk, n);
+    }
+    const bool ok = std::ferror(in) == 0;
+    std::fclose(in);
+    if (ok) {
+        out = std::move(text);
+    }
+    return ok;
 }
 
 }  // namespace

@@ -226,6 +226,11 @@ extern "C" {
 
 int zlog_init(const char *config)
 {
+    return zlog_init_trusting(config, nullptr);
+}
+
+int zlog_init_trusting(const char *config, const char *trusted)
+{
     if (!config) {
         return -1;
     }
@@ -238,7 +243,7 @@ int zlog_init(const char *config)
         tzset();  // a TZ set since the last record counts for the next one
         const char *root = std::getenv("CAR_ROOT");
         auto st = std::make_unique<logger_state>();
-        if (config_load(config, root ? root : "", &st->conf) != 0) {
+        if (config_load(config, root ? root : "", trusted ? trusted : "", &st->conf) != 0) {
             return -1;
         }
         share_budget(&st->conf, budget_mb());

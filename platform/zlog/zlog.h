@@ -33,6 +33,13 @@ typedef enum {
 // 0 on success, -1 when the file cannot be read, when (with strict init, the
 // default) it holds an error, or when the logger is already up.
 int zlog_init(const char *config);
+// zlog_init, trusting the folders up to `trusted` (a folder that holds config;
+// null: config's own folder) and no further: the configuration and every file
+// of a rule that lies below `trusted` are reached from it one part at a time,
+// never through a link, when they are opened and whenever the open file is
+// compared with its path. A part swapped for a link makes that file one that
+// cannot be opened. (An extension of this project; zlog has no such call.)
+int zlog_init_trusting(const char *config, const char *trusted);
 // null when the logger is not initialised; the same handle for the same name
 zlog_category_t *zlog_get_category(const char *cname);
 // Closes the files and frees every category; later calls do nothing.

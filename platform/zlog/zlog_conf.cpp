@@ -93,7 +93,7 @@ struct parser {
     void global_line(std::string_view s);
     void format_line(std::string_view s);
     void rule_line(std::string_view s);
-    void resolve_rules(const std::string &root);
+    void resolve_rules(const std::string &root, const std::string &trusted);
 };
 
 void parser::global_line(std::string_view s)
@@ -246,9 +246,9 @@ void parser::rule_line(std::string_view s)
 
 // Formats may be defined anywhere in the file, so rules are bound at the end;
 // so are the paths, which take the final file perms.
-void parser::resolve_rules(const std::string &root)
+void parser::resolve_rules(const std::string &root, const std::string &trusted)
 {
-    const std::string conf_folder = folder_of(conf_path);
+    const std::string conf_folder = trusted;
     for (pending_rule &p : pending) {
         p.r.format_index = 0;
         if (!p.format_name.empty()) {
@@ -283,9 +283,17 @@ void parser::resolve_rules(const std::string &root)
     }
 }
 
-int read_whole(const char *path, std::string *out)
+int read_whole(const char *path, const std::string &trusted, std::string *out)
 {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int dir = open_folder_of(path, trusted);
+    if (dir < 0) {
+        return -1;
+    }
+    const std::string_view name = std::string_view(path).substr(std::string_view(path).rfind('/') + 1);
+    int fd = openat(dir, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    close(dir);
+    errno = err;
     if (fd < 0) {
         return -1;
     }
@@ -321,10 +329,11 @@ int read_whole(const char *path, std::string *out)
 
 }  // namespace
 
-int config_load(const char *path, const std::string &root, config *out)
+int config_load(const char *path, const std::string &root, const std::string &trusted_folder, config *out)
 {
     std::string text;
-    if (read_whole(path, &text) != 0) {
+    const std::string trusted = trusted_folder.empty() ? folder_of(path) : trusted_folder;
+    if (read_whole(path, trusted, &text) != 0) {
         std::fprintf(stderr, "zlog: cannot read %s: %s\n", path, std::strerror(errno));
         return -1;
     }
@@ -372,7 +381,7 @@ int config_load(const char *path, const std::string &root, config *out)
         p.error_at(p.line_no, "buffer min is larger than buffer max");
         out->buf_min = out->buf_max;
     }
-    p.resolve_rules(root);
+    p.resolve_rules(root, trusted);
     return (out->strict && p.errors > 0) ? -1 : 0;
 }
 

@@ -103,9 +103,10 @@ struct rotation {
 
 struct log_file {
     std::string path;  // CAR_ROOT already applied
-    // The folder up to which the path is trusted: the configuration's folder
-    // when the file lies below it, else the file's own folder. Below it the
-    // folders may belong to another account: no link there is followed.
+    // The folder up to which the path is trusted: the trusted folder given at
+    // start (by default the configuration's own folder) when the file lies
+    // below it, else the file's own folder. Below it the folders may belong to
+    // another account: no link there is followed.
     std::string trusted;
     rotation rot;
     mode_t perms = 0600;
@@ -137,6 +138,10 @@ struct log_file {
 std::string folder_of(std::string_view path);
 // Whether path names something inside folder (not folder itself).
 bool is_below(std::string_view path, std::string_view folder);
+// The folder that holds path, reached from trusted one part at a time, never
+// through a link; when path is not below trusted, its folder by path. -1 with
+// errno (ENOTDIR, ELOOP or ENOENT) when a part is a link, no folder or missing.
+int open_folder_of(const std::string &path, const std::string &trusted);
 
 // Writes one whole record, opening the file on first use and rotating it as
 // its rule and its budget say. 0 when written, -1 when the record was dropped
@@ -180,7 +185,10 @@ struct config {
 bool level_takes(const rule &r, int level);
 
 // Reads the configuration at path; absolute rule paths are put below root.
-// 0 on success; -1 when unreadable, or when strict and any line is in error.
-int config_load(const char *path, const std::string &root, config *out);
+// When path lies below trusted (empty: the configuration's own folder), the
+// configuration is reached from trusted without following a link, and so is
+// every file of a rule below it. 0 on success; -1 when unreadable, or when
+// strict and any line is in error.
+int config_load(const char *path, const std::string &root, const std::string &trusted, config *out);
 
 }  // namespace zlog_internal

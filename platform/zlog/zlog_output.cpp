@@ -122,23 +122,7 @@ std::string base_name(const log_file &f)
 // -1 with errno (ENOTDIR, ELOOP or ENOENT) when a part is a link, no folder or missing.
 int open_folder(const log_file &f)
 {
-    int dir = open(f.trusted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (!is_below(f.path, f.trusted)) {
-        return dir;  // a path of another form: trusted up to its last part
-    }
-    size_t start = f.trusted == "/" ? 1 : f.trusted.size() + 1;
-    for (size_t end; dir >= 0 && (end = f.path.find('/', start)) != std::string::npos; start = end + 1) {
-        std::string part = f.path.substr(start, end - start);
-        if (part.empty() || part == ".") {
-            continue;
-        }
-        int next = part == ".." ? -1 : openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        int err = part == ".." ? EACCES : errno;
-        close(dir);
-        errno = err;
-        dir = next;
-    }
-    return dir;
+    return open_folder_of(f.path, f.trusted);
 }
 
 // A file that cannot be moved aside goes on growing; said once until a rotation works.
@@ -364,15 +348,16 @@ int open_file(log_file *f, const struct tm &local_now, long long now)
 }
 
 // False when the file was removed, replaced, cut short or written by someone
-// else behind our back (then it is opened again, at its new end).
-// The path is only compared with the open file here, which was opened without
-// following a link: what a link in the path leads to is never written, so a
-// plain stat does (one system call on every record after a pause).
+// else behind our back (then it is opened again, at its new end), or when its
+// folder can no longer be reached without a link (a folder swapped for a link
+// to another): the path is followed as the file was opened, so not even what
+// lies behind such a link is looked at.
 bool still_current(const log_file &f)
 {
+    fd_holder dir(open_folder(f));
     struct stat st;
-    return stat(f.path.c_str(), &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino &&
-           st.st_size == f.alloc_end;
+    return dir.get() >= 0 && fstatat(dir.get(), base_name(f).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           st.st_dev == f.dev && st.st_ino == f.ino && st.st_size == f.alloc_end;
 }
 
 // Sets the file's length. Growth writes zero bytes at the end (O_APPEND puts
@@ -688,6 +673,28 @@ void rotate_numbered(log_file *f, int dir)
 }
 
 }  // namespace
+
+int open_folder_of(const std::string &path, const std::string &trusted)
+{
+    if (!is_below(path, trusted)) {
+        // a path of another form: trusted up to its last part
+        return open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    int dir = open(trusted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t start = trusted == "/" ? 1 : trusted.size() + 1;
+    for (size_t end; dir >= 0 && (end = path.find('/', start)) != std::string::npos; start = end + 1) {
+        std::string part = path.substr(start, end - start);
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        int next = part == ".." ? -1 : openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = part == ".." ? EACCES : errno;
+        close(dir);
+        errno = err;
+        dir = next;
+    }
+    return dir;
+}
 
 std::string folder_of(std::string_view path)
 {

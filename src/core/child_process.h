@@ -33,6 +33,8 @@ public:
     child_process &operator=(const child_process &) = delete;
 
     bool started() const { return pid_ > 0; }
+    // The child's process id while it is looked after, else -1.
+    pid_t pid() const { return pid_; }
     // The error number of a failed start (ENOENT for a program not on PATH), else 0.
     int start_error() const { return start_error_; }
     // The captured output, for reading line by line; null unless capturing.

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +71,29 @@ std::vector<char *> child_environment()
     return env;
 }
 
+// A child starts with standard input, output and error only: the broker's
+// session, the log, the board lock and every other descriptor of the controller
+// stay here, whatever flag they were opened with. Added after every other
+// action, so a pipe end already moved to 1 or 2 is closed at its old number.
+// glibc's closefrom action is close_range(3, ~0U, 0) in the child (a walk of
+// /proc/self/fd on a kernel without it); a C library without the action gets
+// one close per possible descriptor, up to the process's limit.
+void close_the_rest(spawn_setup &setup)
+{
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+#else
+    rlimit limit{};
+    rlim_t highest = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        highest = limit.rlim_cur;
+    }
+    for (rlim_t fd = 3; fd < highest; ++fd) {
+        posix_spawn_file_actions_addclose(&setup.actions, static_cast<int>(fd));
+    }
+#endif
+}
+
 }  // namespace
 
 child_process::child_process(const std::vector<std::string> &argv, child_output mode)
@@ -102,6 +126,8 @@ child_process::child_process(const std::vector<std::string> &argv, child_output 
         posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
     }
 
+    close_the_rest(setup);
+
     pid_t pid = -1;
     const std::vector<char *> env = child_environment();
     const int rc = posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), env.data());
@@ -117,7 +143,7 @@ child_process::child_process(const std::vector<std::string> &argv, child_output 
     }
     pid_ = pid;
     if (pipe_fds[0] >= 0) {
-        out_ = fdopen(pipe_fds[0], "r");
+        out_ = fdopen(pipe_fds[0], "re");
         if (out_ == nullptr) {
             close(pipe_fds[0]);
         }

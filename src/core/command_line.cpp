@@ -33,7 +33,14 @@ int command_line_answer(int argc, char **argv)
         std::printf("car-master %s\n", car_version());
         return 0;
     }
-    std::fprintf(stderr, "car-master: unknown argument '%s'\n", argv[1]);
+    // The argument named is the one that is wrong: the first when it is no
+    // option of ours, else the second, which no option takes.
+    const bool first_known = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0;
+    if (first_known) {
+        std::fprintf(stderr, "car-master: surplus argument '%s'\n", argv[2]);
+    } else {
+        std::fprintf(stderr, "car-master: unknown argument '%s'\n", argv[1]);
+    }
     std::fputs(k_usage, stderr);
     return 2;
 }

@@ -4,16 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "core/settings.h"
 #include "modules/logger/mylog.h"
 
 namespace {
+
+// The desktop account's home folder: a name in the root's "/home", so no other
+// account can put anything in its place. Everything below it ("car", "master"
+// and what they hold) that account may rename or replace.
+constexpr std::string_view k_trusted_folder = "/home/orangepi";
 
 // The part of path below the home, or npos when path is not below it.
 std::size_t below_home(const std::string &path, const std::string &home)
@@ -22,6 +29,13 @@ std::size_t below_home(const std::string &path, const std::string &home)
         return home.size() + 1;
     }
     return std::string::npos;
+}
+
+// Whether path is the home or one of the folders that hold it.
+bool is_home_or_above(const std::string &path, const std::string &home)
+{
+    return path.size() <= home.size() && home.compare(0, path.size(), path) == 0 &&
+           (path.size() == home.size() || home[path.size()] == '/');
 }
 
 // Why a name in a folder was refused, by what lies there now.
@@ -42,10 +56,34 @@ const char *refusal_of(int dir_fd, const std::string &name)
 std::mutex s_told_mutex;
 std::set<std::string> s_told;
 
+// A home that cannot be reached as a folder of its own (a link or a file put in
+// the place of "master" or "car") is told once, as an error, until it can be
+// reached again: every file of the home is refused with it.
+std::atomic<bool> s_home_told{false};
+std::atomic<bool> s_home_refused{false};
+
+void tell_home_refused(const std::string &where, const char *reason)
+{
+    s_home_refused.store(true);
+    // told once the log takes it, so that the one error is seen
+    if (my_zlog_ready() && !s_home_told.exchange(true)) {
+        // the log lies in the home too: said on standard error as well
+        my_zlog_error_seen("拒绝使用主目录: %s (%s)，不读写其中的文件", where.c_str(), reason);
+    }
+}
+
+void home_reached()
+{
+    if (s_home_refused.exchange(false)) {
+        s_home_told.store(false);
+    }
+}
+
 // What was refused on the way to a file, and why.
 struct refusal {
     const char *reason = nullptr;
     std::string where;  // the part of the path that was refused
+    bool home = false;  // the home itself or a folder on the way to it; told already
 
     void set(const char *why, std::string part)
     {
@@ -56,7 +94,7 @@ struct refusal {
     void tell(const std::string &path) const
     {
         const int err = errno;
-        if (reason) {
+        if (reason && !home) {
             std::unique_lock<std::mutex> lock(s_told_mutex);
             if (s_told.insert(path).second) {
                 lock.unlock();
@@ -74,23 +112,20 @@ void forget_refused(const std::string &path)
 }
 
 // The folder of path, reached part by part without following a link below the
-// home; *refused says what was refused, if anything.
+// desktop account's home folder; *refused says what was refused, if anything.
 fd_holder walk_to_parent(const std::string &path, std::string *name, refusal *refused)
 {
+    const std::string trusted = car_path(k_trusted_folder);
     const std::string home = car_path(k_car_home);
     const std::size_t slash = path.rfind('/');
-    std::size_t start = below_home(path, home);
-    if (path == home) {
-        *name = ".";  // the home itself is trusted whole
-        return fd_holder(open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    }
+    std::size_t start = below_home(path, trusted);
     if (start == std::string::npos || slash == std::string::npos) {
         // trusted up to the last part
         *name = slash == std::string::npos ? path : path.substr(slash + 1);
         const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
         return fd_holder(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
-    fd_holder dir(open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fd_holder dir(open(trusted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     while (dir) {
         const std::size_t end = path.find('/', start);
         std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
@@ -108,14 +143,22 @@ fd_holder walk_to_parent(const std::string &path, std::string *name, refusal *re
             return fd_holder();
         }
         fd_holder next(openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const std::string reached = path.substr(0, end);
+        const bool on_way_home = is_home_or_above(reached, home);
         if (!next) {
             const int err = errno;
             struct stat st;
             if (fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 refused->set(S_ISLNK(st.st_mode) ? "a symbolic link in the path" : "a part of the path is no folder",
-                             path.substr(0, end));
+                             reached);
+                if (on_way_home) {
+                    refused->home = true;
+                    tell_home_refused(reached, refused->reason);
+                }
             }
             errno = err;
+        } else if (reached == home) {
+            home_reached();
         }
         dir = std::move(next);
     }
@@ -135,6 +178,10 @@ fd_holder open_last(const std::string &path, int flags, mode_t mode, refusal *re
         const int err = errno;
         if (const char *why = refusal_of(dir.get(), name)) {
             refused->set(why, path);
+            if ((flags & O_DIRECTORY) && is_home_or_above(path, car_path(k_car_home))) {
+                refused->home = true;
+                tell_home_refused(path, why);
+            }
         }
         errno = err;
     }
@@ -286,4 +333,116 @@ int unlink_below_home(const std::string &path)
     std::string name;
     fd_holder dir = open_parent_folder(path, &name);
     return dir ? unlinkat(dir.get(), name.c_str(), 0) : -1;
+}
+
+int stat_below_home(const std::string &path, struct stat *st)
+{
+    std::string name;
+    fd_holder dir = open_parent_folder(path, &name);
+    return dir ? fstatat(dir.get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW) : -1;
+}
+
+bool home_refused()
+{
+    return s_home_refused.load();
+}
+
+namespace {
+
+// mkdir of a missing folder, 0 also when someone made it meanwhile; the
+// folders made are added to *made.
+int make_one(int dir_fd, const char *name, const std::string &path, std::vector<std::string> *made)
+{
+    if (mkdirat(dir_fd, name, 0755) == 0) {
+        if (made) {
+            made->push_back(path);
+        }
+        return 0;
+    }
+    return errno == EEXIST ? 0 : -1;
+}
+
+// Every missing folder of a trusted path, by path, from the outside in.
+fd_holder make_trusted(const std::string &path, std::string *failed, std::vector<std::string> *made)
+{
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string prefix = path.substr(0, slash);
+        struct stat st;
+        if (stat(prefix.c_str(), &st) != 0 && make_one(AT_FDCWD, prefix.c_str(), prefix, made) != 0) {
+            *failed = prefix;
+            return fd_holder();
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
+    }
+    fd_holder dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        *failed = path;
+    }
+    return dir;
+}
+
+}  // namespace
+
+fd_holder make_folders(const std::string &path, std::string *replaced, std::string *failed,
+                       std::vector<std::string> *made)
+{
+    const std::string trusted = car_path(k_trusted_folder);
+    const std::string home = car_path(k_car_home);
+    std::size_t start = below_home(path, trusted);
+    if (start == std::string::npos) {
+        return make_trusted(path, failed, made);
+    }
+    fd_holder dir = make_trusted(trusted, failed, made);
+    while (dir && start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        const std::string part = path.substr(start, end - start);
+        const std::string reached = path.substr(0, end);
+        start = end + 1;
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            *failed = reached;
+            errno = EACCES;
+            return fd_holder();
+        }
+        const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        fd_holder next(openat(dir.get(), part.c_str(), flags));
+        if (!next && errno == ENOENT && make_one(dir.get(), part.c_str(), reached, made) == 0) {
+            next.reset(openat(dir.get(), part.c_str(), flags));
+        }
+        struct stat st;
+        if (!next && fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+            const char *what = S_ISLNK(st.st_mode) ? "a link" : "not a folder";
+            if (is_home_or_above(reached, home)) {
+                // the home is the desktop account's to put in place, never ours to replace
+                tell_home_refused(reached, S_ISLNK(st.st_mode) ? "a symbolic link" : "not a folder");
+                errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+                *failed = reached;
+                return fd_holder();
+            }
+            // Below the home a link, a file or a FIFO in a folder's place is
+            // removed by name (what a link names is untouched) and the folder made.
+            if (unlinkat(dir.get(), part.c_str(), 0) == 0 || errno == ENOENT) {
+                *replaced = reached + " is " + what;
+                if (make_one(dir.get(), part.c_str(), reached, made) == 0) {
+                    next.reset(openat(dir.get(), part.c_str(), flags));
+                }
+            }
+        }
+        if (!next) {
+            *failed = reached;
+            return next;
+        }
+        if (reached == home) {
+            home_reached();
+        }
+        dir = std::move(next);
+    }
+    return dir;
 }

@@ -27,6 +27,13 @@ int report_bad(const char *name, const char *reason)
     return 2;
 }
 
+// A value longer than the limit: its length, never the value itself.
+int report_too_long(const char *name, std::size_t bytes, std::size_t max_bytes)
+{
+    std::fprintf(stderr, "%s: %zu bytes, longer than the %zu allowed\n", name, bytes, max_bytes);
+    return 2;
+}
+
 // A whole number of decimal digits only, in min..max.
 bool parse_bounded(std::string_view text, int min, int max, int *out)
 {
@@ -392,10 +399,19 @@ int settings_load(void)
             return report_bad("CAR_MQTT_RECONNECT_MAX_S", "not a whole number of seconds in 2..300");
         }
     }
+    // MQTT carries either up to 65535 bytes; a fleet's are a device id and 40 hex
+    // digits. A longer value is a mistake, refused by length alone: a password
+    // is never shown, a user name would fill the log at every refused login.
     if (const char *v = setting_text("CAR_MQTT_USERNAME")) {
+        if (std::strlen(v) > k_mqtt_username_max_bytes) {
+            return report_too_long("CAR_MQTT_USERNAME", std::strlen(v), k_mqtt_username_max_bytes);
+        }
         g_settings.mqtt_username = v;
     }
     if (const char *v = setting_text("CAR_MQTT_PASSWORD")) {
+        if (std::strlen(v) > k_mqtt_password_max_bytes) {
+            return report_too_long("CAR_MQTT_PASSWORD", std::strlen(v), k_mqtt_password_max_bytes);
+        }
         g_settings.mqtt_password = v;
     }
     if (const char *v = setting_text("CAR_VERDICT_ANY_TOPIC")) {

@@ -2,6 +2,7 @@
 // anything else. An unset or empty variable means the default.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,9 @@
 inline constexpr std::string_view k_system_ca_file = "/etc/ssl/certs/ca-certificates.crt";
 // CAR_MQTT_USERNAME with this text logs in under the device id the vehicle runs under.
 inline constexpr std::string_view k_username_is_device_id = "{id}";
+// The longest CAR_MQTT_USERNAME and CAR_MQTT_PASSWORD taken, in bytes.
+inline constexpr std::size_t k_mqtt_username_max_bytes = 256;
+inline constexpr std::size_t k_mqtt_password_max_bytes = 256;
 
 struct car_settings_t {
     std::string root;                    // CAR_ROOT: prefix of every absolute path

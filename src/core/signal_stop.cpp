@@ -12,6 +12,7 @@
 #include "control/device_init.h"
 #include "core/delay.h"
 #include "core/shared_state.h"
+#include "media/browser_open.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_session_loop.h"
 
@@ -33,6 +34,12 @@ constexpr int k_terminating_signals[] = {
     SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT,
     SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
 };
+
+// Job-control signals, whose default action stops the process: a vehicle's
+// controller is no shell job, and a stopped one would leave a motor running with
+// the idle stop frozen. The stop thread puts the outputs to neutral and the
+// process runs on (they stay blocked, so none of them ever stops it).
+constexpr int k_job_control_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
 // Signals a fault raises in the thread that caused it; they cannot wait for
 // another thread, so a handler of their own puts the outputs to neutral.
@@ -58,6 +65,9 @@ sigset_t stop_signals()
     for (int sig : k_terminating_signals) {
         sigaddset(&set, sig);
     }
+    for (int sig : k_job_control_signals) {
+        sigaddset(&set, sig);
+    }
     // the real-time signals end the process by default too
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
         sigaddset(&set, sig);
@@ -81,13 +91,44 @@ sigset_t stop_signals()
     _exit(128 + sig);
 }
 
+bool is_job_control(int sig)
+{
+    for (int job : k_job_control_signals) {
+        if (sig == job) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The outputs to neutral, twice (see k_second_stop_after_ms); the idle count's
+// lock held, as the ticker holds it for its own stop.
+void outputs_to_neutral()
+{
+    const int model = g_device_type;
+    if (model != 0) {
+        device_stop(model);
+        delay_ms(k_second_stop_after_ms);
+        device_stop(model);
+    }
+}
+
 // The signal is taken here, on an ordinary thread, by sigwait: no handler runs,
 // so locking and logging are safe.
 void *thread_signal_stop(void *)
 {
     sigset_t set = stop_signals();
     int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+    for (;;) {
+        while (sigwait(&set, &sig) != 0) {
+        }
+        if (!is_job_control(sig) || s_forwarded_signal.load() != 0) {
+            break;
+        }
+        pthread_mutex_lock(&g_exit_count_mutex);
+        outputs_to_neutral();
+        pthread_mutex_unlock(&g_exit_count_mutex);
+        my_zlog_warn("收到信号%d,输出已回到中位,信号已忽略", sig);
     }
     bool fault = false;
     if (const int forwarded = s_forwarded_signal.exchange(0); forwarded != 0) {
@@ -97,11 +138,9 @@ void *thread_signal_stop(void *)
     g_stop_requested = true;
 
     pthread_mutex_lock(&g_exit_count_mutex);
-    int model = g_device_type;
-    if (model != 0) {
-        device_stop(model);
-        delay_ms(k_second_stop_after_ms);
-        device_stop(model);
+    outputs_to_neutral();
+    if (!fault) {
+        camera_browser_end();  // the browser would outlive the controller
     }
     my_zlog_info("收到信号%d,输出已回到中位,程序退出", sig);
     std::fflush(stdout);

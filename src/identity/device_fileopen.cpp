@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "modules/logger/mylog.h"
 
@@ -15,7 +16,6 @@ namespace {
 
 constexpr size_t k_path_buffer_len = 1024;
 constexpr size_t k_copy_chunk_len = 1024;
-constexpr mode_t k_folder_mode = 0755;
 
 }  // namespace
 
@@ -29,7 +29,7 @@ std::string errno_text(int err)
 int file_exists(const char *path)
 {
     struct stat st;
-    return (path && stat(path, &st) == 0) ? 1 : 0;
+    return (path && stat_below_home(path, &st) == 0) ? 1 : 0;
 }
 
 int create_directory_if_not_exists(const char *path)
@@ -37,37 +37,34 @@ int create_directory_if_not_exists(const char *path)
     if (!path) {
         return -1;
     }
-    char buf[k_path_buffer_len];
     const size_t len = std::strlen(path);
     const bool ends_with_slash = len > 0 && path[len - 1] == '/';
     // the path, a closing "/" and the terminating zero must fit
-    if (len + (ends_with_slash ? 0 : 1) + 1 > sizeof buf) {
+    if (len + (ends_with_slash ? 0 : 1) + 1 > k_path_buffer_len) {
         my_zlog_error("路径过长: %s", path);
         return -1;
     }
-    std::memcpy(buf, path, len);
-    size_t end = len;
-    if (!ends_with_slash) {
-        buf[end++] = '/';
+    std::string folder = path;
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
     }
-    buf[end] = '\0';
-
-    // from the second character on, so that a leading "/" is not taken as an empty prefix
-    for (char *p = buf + 1; *p; ++p) {
-        if (*p != '/') {
-            continue;
-        }
-        *p = '\0';
-        struct stat st;
-        if (stat(buf, &st) != 0) {
-            if (mkdir(buf, k_folder_mode) != 0) {
-                const int err = errno;
-                my_zlog_error("创建目录失败: %s (%s)", buf, errno_text(err).c_str());
-                return -1;
-            }
-            my_zlog_debug("已创建目录: %s", buf);
-        }
-        *p = '/';
+    // what exists under the name is passed over, whatever its kind
+    struct stat st;
+    if (stat_below_home(folder, &st) == 0) {
+        return 0;
+    }
+    std::string replaced;
+    std::string failed;
+    std::vector<std::string> made;
+    // made as the home's own folders are: nothing followed on the way
+    const bool ok = static_cast<bool>(make_folders(folder, &replaced, &failed, &made));
+    const int err = errno;
+    for (const std::string &one : made) {
+        my_zlog_debug("已创建目录: %s", one.c_str());
+    }
+    if (!ok) {
+        my_zlog_error("创建目录失败: %s (%s)", failed.c_str(), errno_text(err).c_str());
+        return -1;
     }
     return 0;
 }

@@ -13,8 +13,9 @@ std::string errno_text(int err);
 int file_exists(const char *path);
 
 // Creates every missing folder along the path with mode 0755. 0 when the path and
-// all its parents exist afterwards (prefixes that exist are passed over, whatever
-// their kind); -1 when the path is too long or a folder cannot be made.
+// all its parents exist afterwards (a path that exists is passed over, whatever
+// its kind); -1 when the path is too long or a folder cannot be made or reached
+// (no link is followed below the desktop account's home).
 int create_directory_if_not_exists(const char *path);
 
 // Copies the source byte for byte into the destination, which is created or

@@ -14,6 +14,7 @@
 
 #include "core/child_process.h"
 #include "core/settings.h"
+#include "core/home_file.h"
 #include "identity/device_fileopen.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
@@ -87,7 +88,7 @@ bool backup_date_valid(const char *date)
 bool backup_date_acceptable(const char *date, const std::string &folder, const std::string &backup_name)
 {
     if (!backup_date_valid(date)) {
-        my_zlog_warn("备份日期无效，已拒绝: %s", date);
+        my_zlog_warn("备份日期无效，已拒绝: %s", log_text_cut(date, k_log_value_bytes).c_str());
         return false;
     }
     const std::string backup_path = folder + "/" + backup_name;
@@ -98,7 +99,8 @@ bool backup_date_acceptable(const char *date, const std::string &folder, const s
     std::vector<backup_entry> backups;
     list_backups(folder.c_str(), backups);  // no folder yet: no backup to be later than
     if (!backups.empty() && extract_timestamp(backup_name.c_str()) <= backups.front().stamp) {
-        my_zlog_warn("备份日期不晚于最新备份%s，已拒绝: %s", backups.front().name.c_str(), date);
+        my_zlog_warn("备份日期不晚于最新备份%s，已拒绝: %s", backups.front().name.c_str(),
+                     log_text_cut(date, k_log_value_bytes).c_str());
         return false;
     }
     return true;
@@ -116,8 +118,8 @@ int device_mqttchange_name(const cJSON *body)
     }
     device_changename_back(date->valuestring, id->valuestring);
     // after a successful change the reboot is already under way
-    my_zlog_debug("设备ID: %s", id->valuestring);
-    my_zlog_debug("日期: %s", date->valuestring);
+    my_zlog_debug("设备ID: %s", log_text_cut(id->valuestring, k_log_value_bytes).c_str());
+    my_zlog_debug("日期: %s", log_text_cut(date->valuestring, k_log_value_bytes).c_str());
     return 0;
 }
 
@@ -126,7 +128,7 @@ int device_changename_back(const char *date, const char *id)
     // Nothing is moved or written for an id that could not form topics or a date
     // that would not make the backup the way back.
     if (!id || !device_id_valid(id)) {
-        my_zlog_warn("新设备ID无效，已拒绝: %s", id ? id : "");
+        my_zlog_warn("新设备ID无效，已拒绝: %s", log_text_cut(id, k_log_value_bytes).c_str());
         return -1;
     }
     const std::string id_path = car_home_path(k_id_file_name);
@@ -168,11 +170,21 @@ int write_device_id(const char *path, const char *id)
         my_zlog_error("无法写入文件: %s", path);
         return -1;
     }
-    // the reboot follows at once: the id and the folder entry must be on disk first
-    if (std::fputs(id, fp.get()) < 0 || std::fflush(fp.get()) != 0 || fsync(fileno(fp.get())) != 0) {
-        my_zlog_warn("同步到磁盘失败: %s", path);
+    // The reboot follows at once: the id and the folder entry must be on disk
+    // first. A write or sync that fails (a full card) leaves no empty or partial
+    // id file: without one the next start takes the backup just made, the old id.
+    const bool written = std::fputs(id, fp.get()) >= 0 && std::fflush(fp.get()) == 0 && fsync(fileno(fp.get())) == 0;
+    const int write_error = errno;
+    const bool closed = std::fclose(fp.release()) == 0;
+    if (!written || !closed) {
+        my_zlog_warn("同步到磁盘失败: %s (%s)", path, errno_text(written ? errno : write_error).c_str());
+        if (unlink_below_home(path) != 0 && errno != ENOENT) {
+            my_zlog_warn("无法删除未写完的文件: %s (%s)", path, errno_text(errno).c_str());
+        }
+        sync_parent_folder(path);
+        my_zlog_error("无法写入文件: %s", path);
+        return -1;
     }
-    fp.reset();
     sync_parent_folder(path);
 
     my_zlog_debug("成功写入设备ID到 %s", path);

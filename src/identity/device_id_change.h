@@ -21,7 +21,8 @@ int device_mqttchange_name(const cJSON *body);
 // the id or date was refused or a step failed.
 int device_changename_back(const char *date, const char *id);
 // Writes the id without a line end, flushes it to disk and runs "sudo reboot".
-// 0 after requesting the reboot, -1 when the file cannot be opened for writing.
+// 0 after requesting the reboot; -1 without a reboot when the file cannot be
+// opened, written or synced (a failed write leaves no file at path).
 int write_device_id(const char *path, const char *id);
 
 // Seconds since the epoch of the "%Y%m%d%H%M" stamp after the name's last dot, as

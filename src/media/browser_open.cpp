@@ -1,5 +1,6 @@
 #include "media/browser_open.h"
 
+#include <signal.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -30,6 +31,12 @@ constexpr int k_key_command_text_size = 128;  // at most 127 characters
 std::mutex s_key_children_mutex;
 std::vector<pid_t> s_key_children;
 
+// The browser running now, for the end of the controller; the start and the
+// end take the lock, so no browser starts after the end.
+std::mutex s_browser_mutex;
+pid_t s_browser_pid = -1;
+bool s_browser_ended = false;
+
 int open_camera_page(const std::string &page_url, const char *query)
 {
     const std::string address = page_url + query + mqtt_topic_pure_number();
@@ -39,16 +46,36 @@ int open_camera_page(const std::string &page_url, const char *query)
     // su hands the command text to the account's shell: the address goes in
     // quoted for that shell, so no character of the id is read by it.
     std::string inner = std::string(k_browser_program) + " " + camera_shell_quote(address);
+    std::unique_lock<std::mutex> hold(s_browser_mutex);
+    if (s_browser_ended) {
+        return 0;  // the controller is ending: no browser is started any more
+    }
     child_process browser({"su", "-", k_browser_account, "-c", inner}, child_output::inherit);
+    s_browser_pid = browser.pid();
+    hold.unlock();
     // The browser runs for long: the key commands of refreshes meanwhile are
     // collected while waiting.
     browser.wait_ticking(k_browser_wait_tick_ms, [] { refresh_cam_reap(); });
+    hold.lock();
+    s_browser_pid = -1;
+    hold.unlock();
     my_zlog_debug("%s", gwebcam);
     my_zlog_debug("open cam");
     return 0;
 }
 
 }  // namespace
+
+void camera_browser_end(void)
+{
+    std::lock_guard<std::mutex> hold(s_browser_mutex);
+    s_browser_ended = true;
+    if (s_browser_pid > 0) {
+        // su hands the signal on to the browser it runs
+        kill(s_browser_pid, SIGTERM);
+        s_browser_pid = -1;
+    }
+}
 
 // The X authority of the desktop account, for the window commands. Written only
 // when it differs: after start-up the environment is never changed.

@@ -23,6 +23,10 @@ void opencamsh(void);
 int opencamsh_china(void);
 int opencamsh_abroad(void);
 
+// The end of the controller: the browser running now gets SIGTERM, and none is
+// started after. Any thread.
+void camera_browser_end(void);
+
 // Reloads the page in every browser window: one "xdotool windowactivate --sync
 // <id> key Ctrl+r" per window id that "xdotool search --class chromium-browser"
 // lists, all started at once and not waited for. On the MQTT thread; it is held

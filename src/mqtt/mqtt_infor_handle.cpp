@@ -75,10 +75,12 @@ void message_2012_refresh(cJSON *)
     refresh_cam();
 }
 
+void message_2_refresh(cJSON *) { refresh_cam(); }
+
 const message_route message_routes[] = {
-    {2, message_2_judyverify, "进入刷新"},
-    {3, message_3_judyverify, "进入pwm控制"},
-    {4, message_4_judyverify, "进入引脚控制"},
+    {2, message_2_refresh, "进入刷新", false, judyverify_pass},
+    {3, message_3, "进入pwm控制", false, judyverify_pass},
+    {4, message_4, "进入引脚控制", false, judyverify_pass},
     {2001, audioplay_mqtt_receive, "进入音频播放"},
     {2002, message_2002_change_name, "进入修改设备号"},
     {2003, message_2003_scan_wifi, "进入查询WiFi"},
@@ -137,11 +139,13 @@ int device_message_receive(cJSON *root, const char *topic)
         return 1;
     }
 
-    restart_idle_count();
     g_message_type = json_number_int32(type);
     my_zlog_debug("message_type: %d", g_message_type);
     update_command_seen(g_message_type);
 
+    // Only an accepted command holds the idle stop off: a refused token, an
+    // unknown type or a verdict from the wrong topic leave the count running,
+    // so no publisher can keep the outputs on without the driver's consent.
     for (const message_route *route = message_routes; route->type != -1; ++route) {
         if (route->type == g_message_type) {
             if (route->verifier_only && !message_from_verifier(topic)) {
@@ -149,7 +153,10 @@ int device_message_receive(cJSON *root, const char *topic)
                               topic != nullptr ? topic : "(无主题)");
                 break;
             }
-            route->handler(body);
+            if (route->gate == nullptr || route->gate(body)) {
+                restart_idle_count();
+                route->handler(body);
+            }
             my_zlog_debug("%s", route->done_text);
             break;
         }
@@ -196,25 +203,4 @@ void message_4(cJSON *body)
     pwm_value(pin, val);
     // every pin command, on every model: firing and its recoil on the tanks
     tank_shot_stop_control(g_device_type, pin, val);
-}
-
-void message_2_judyverify(cJSON *body)
-{
-    if (judyverify_pass(body)) {
-        refresh_cam();
-    }
-}
-
-void message_3_judyverify(cJSON *body)
-{
-    if (judyverify_pass(body)) {
-        message_3(body);
-    }
-}
-
-void message_4_judyverify(cJSON *body)
-{
-    if (judyverify_pass(body)) {
-        message_4(body);
-    }
 }

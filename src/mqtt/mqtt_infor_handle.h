@@ -11,7 +11,8 @@ extern int32_t g_message_type;
 
 // 0 for a well-formed envelope, whatever its type; 1 when "body" is missing or not
 // an object; 3 when "head" is not an object or its "message_type" is not a number.
-// Restarts the idle-stop count for every well-formed message, then routes it.
+// Routes the message; the idle-stop count restarts only for an accepted one: a
+// known type, from a topic it is taken on, whose gate (where it has one) passed.
 // topic is the one it came on (null: none known); a type that only the
 // verification service may send is dropped from any other topic.
 // Runs on the MQTT thread; handlers keep no reference into the tree.
@@ -27,20 +28,18 @@ void message_3(cJSON *body);
 // Pin command: pin_setctrl's pin and val (0 or 1) to the pin writers.
 void message_4(cJSON *body);
 
-// The token gates in front of the drive and pin commands.
-void message_2_judyverify(cJSON *body);
-void message_3_judyverify(cJSON *body);
-void message_4_judyverify(cJSON *body);
-
 // One row of the routing table: a message type, its handler (given the body), the
-// debug text logged after it, and whether only the verification service may send
-// it. The table ends with type -1.
+// debug text logged after it, whether only the verification service may send
+// it, and the gate it must pass first (the token check of the control commands;
+// null for none). The table ends with type -1.
 using message_handler_t = void (*)(cJSON *body);
+using message_gate_t = bool (*)(cJSON *body);
 struct message_route {
     int type;
     message_handler_t handler;
     const char *done_text;
     bool verifier_only = false;
+    message_gate_t gate = nullptr;
 };
 extern const message_route message_routes[];
 

@@ -2,6 +2,9 @@
 
 #include <cjson/cJSON.h>
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdio>
@@ -93,6 +96,9 @@ int mqtt_init(void)
     // instead of writing to the socket from two threads at once.
     mosquitto_threaded_set(client, true);
     mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // A reply or a heartbeat leaves at once, not held for the broker's last
+    // acknowledgement.
+    mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
     set_shared_client(client);
     return 0;
 }
@@ -105,15 +111,13 @@ int mqtt_create(struct mosquitto *client)
     mqtt_session_callbacks_set(client);
     mosquitto_subscribe_callback_set(client, on_subscribe);
     mosquitto_message_callback_set(client, on_message);
-    mqtt_session_attempt_begin();
     int rc = mqtt_session_options_set(client);
     if (rc != MOSQ_ERR_SUCCESS) {
         return rc;
     }
     rc = mqtt_session_connect(client);
     if (rc != MOSQ_ERR_SUCCESS) {
-        my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
-        mqtt_session_report_failure(rc);
+        mqtt_session_report_connect_failure(rc);
     }
     return rc;
 }
@@ -191,11 +195,35 @@ void on_subscribe(struct mosquitto *client, void *userdata, int mid, int qos_cou
     service_on_subscribe(client, userdata, mid, qos_count, granted_qos);
 }
 
-// (The quick acknowledgement of what the broker sends is the guard's, on its
-// own socket to the broker: the library's socket is the loopback hop, where the
-// guard holds nothing back.)
-void on_message(struct mosquitto *, void *, const struct mosquitto_message *message)
+namespace {
+
+// Asks the kernel to acknowledge what arrives on the session's socket at once
+// instead of holding the acknowledgement back for up to 40 ms: a broker that
+// holds small packets until the last is acknowledged (Nagle's algorithm) would
+// otherwise hold the next command that long. The kernel falls back to delayed
+// acknowledgements by itself, so this is repeated after every message.
+void ack_at_once(struct mosquitto *client)
 {
+#ifdef TCP_QUICKACK
+    const int fd = client != nullptr ? mosquitto_socket(client) : -1;
+    if (fd >= 0) {
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    }
+#else
+    (void)client;
+#endif
+}
+
+}  // namespace
+
+void on_message(struct mosquitto *client, void *, const struct mosquitto_message *message)
+{
+    // after the message's own effects, which come first
+    struct ack_on_return {
+        struct mosquitto *client;
+        ~ack_on_return() { ack_at_once(client); }
+    } ack{client};
     if (update_message(message)) {
         return;  // the desired version: retained and empty ones are its own
     }

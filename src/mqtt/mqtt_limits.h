@@ -10,7 +10,8 @@ struct mqtt5__property;
 
 // Largest packet the vehicle takes (MQTT 5 Maximum Packet Size, announced in
 // every CONNECT): a broker keeps bigger messages back, and a connection on which
-// one arrives anyway is ended by the guard (mqtt_guard.h).
+// one arrives anyway is ended by the library on its fixed header (a local patch
+// of third_party/mosquitto: its README).
 inline constexpr std::uint32_t k_mqtt_max_packet_bytes = 256 * 1024;
 // Largest payload handed to the dispatcher. The largest designed message, a
 // Wi-Fi change with a 32-byte SSID, a 64-byte password and a token, is under

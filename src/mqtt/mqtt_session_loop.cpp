@@ -2,12 +2,17 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -21,10 +26,11 @@
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_availability.h"
 #include "mqtt/mqtt_backoff.h"
-#include "mqtt/mqtt_guard.h"
+#include "mqtt/mqtt_clone_watch.h"
 #include "mqtt/mqtt_init.h"
 #include "mqtt/mqtt_limits.h"
 #include "mqtt/mqtt_session_options.h"
+#include "mqtt/mqtt_tls.h"
 
 namespace {
 
@@ -43,8 +49,14 @@ constexpr auto k_give_up_grace = std::chrono::seconds(1);
 // What one attempt came to. MQTT thread only (the callbacks run there too).
 struct attempt_record {
     mqtt_broker_t broker;
+    steady::time_point started;  // the deadline of TCP, TLS and CONNACK runs from here
+    bool connected = false; // the TCP connection is made
     bool up = false;        // the broker accepted the session
+    std::int64_t up_ms = 0;  // ... at this steady time
     bool gave_up = false;   // no answer in time
+    int error = 0;          // errno (or the lookup's code) when the library's call returned
+    std::string why;        // what happened, when no code of the library says it
+    bool tls_reported = false;  // the attempt's one warning was the TLS handshake's
     int connack_rc = 0;     // the broker's refusal, 0 when none
     int broker_reason = 0;  // reason of a DISCONNECT the broker sent, 0 when none
     std::optional<mqtt_broker_t> referred;  // the broker it named instead of itself
@@ -143,7 +155,10 @@ void take_reference(const mosquitto_property *props)
     }
 }
 
-// The reason of an attempt's end, in words.
+// The reason of an attempt's end, in words: what happened, never the
+// library's "Success" or "Unknown error." (its code for a failed call leaves
+// the reason in errno, which later calls overwrite: it is kept when the call
+// returns).
 std::string reason_words(int rc)
 {
     if (s_attempt.connack_rc != 0) {
@@ -152,10 +167,51 @@ std::string reason_words(int rc)
     if (s_attempt.broker_reason != 0) {
         return mosquitto_reason_string(s_attempt.broker_reason);
     }
-    if (s_attempt.gave_up) {
-        return "会话未按时建立";
+    if (!s_attempt.why.empty()) {
+        return s_attempt.why;
     }
-    return mosquitto_strerror(rc);
+    switch (rc) {
+    case MOSQ_ERR_KEEPALIVE:
+        return "keepalive timeout";
+    case MOSQ_ERR_ERRNO:
+        // the library reads a packet's body until it is whole: an end of the
+        // stream there comes back as a failed read with no errno
+        return s_attempt.error != 0 ? std::strerror(s_attempt.error) : "truncated packet";
+    case MOSQ_ERR_EAI:
+        return std::string("name lookup: ") + gai_strerror(s_attempt.error);
+    case MOSQ_ERR_OVERSIZE_PACKET:
+        return "packet over the " + std::to_string(k_mqtt_max_packet_bytes) + " bytes the session announces";
+    case MOSQ_ERR_MALFORMED_PACKET:
+        return "malformed packet";
+    case MOSQ_ERR_PROTOCOL:
+        return "protocol error";
+    default:
+        break;
+    }
+    const char *text = mosquitto_strerror(rc);
+    if (std::strcmp(text, "Unknown error.") == 0) {
+        return "MQTT library error " + std::to_string(rc);
+    }
+    return text;
+}
+
+// The attempt ended inside the TLS handshake: its own warning says why.
+bool tls_failed()
+{
+    return g_settings.mqtt_tls && s_attempt.connected && !s_attempt.up && !mqtt_tls_handshake_done();
+}
+
+// The attempt's one warning when its TLS handshake failed, with the broker and
+// the reason; true when it was that.
+bool report_tls_failure(int rc)
+{
+    if (!tls_failed() || s_attempt.tls_reported) {
+        return s_attempt.tls_reported;
+    }
+    s_attempt.tls_reported = true;
+    my_zlog_warn("与代理的TLS握手失败: %s: %s", mqtt_broker_text(s_attempt.broker).c_str(),
+                 mqtt_tls_failure(reason_words(rc)).c_str());
+    return true;
 }
 
 // After a failed pass: the outcome, where the next attempt goes, the pause, each logged once.
@@ -165,7 +221,7 @@ void after_failure(int rc, bool at_longest, bool whole_longest = false)
 {
     const std::string address = mqtt_broker_text(s_attempt.broker);
     const std::string why = reason_words(rc);
-    if (!s_attempt.broker.host.empty()) {
+    if (!s_attempt.tls_reported && !s_attempt.broker.host.empty()) {
         if (s_attempt.up) {
             my_zlog_warn("与代理 %s 的连接中断: %s", address.c_str(), why.c_str());
         } else {
@@ -221,6 +277,7 @@ void on_connect_v5(struct mosquitto *client, void *, int rc, int, const mosquitt
         return;
     }
     s_attempt.up = true;
+    s_attempt.up_ms = steady_ms();
     s_session_up = true;
     backoff().connected(steady_ms());
     my_zlog_info("已连接代理 %s", address.c_str());
@@ -270,12 +327,18 @@ void mqtt_session_callbacks_set(struct mosquitto *client)
     mosquitto_publish_v5_callback_set(client, on_publish_v5);
 }
 
+// Waits, until the attempt's deadline, for the TCP connection the library has
+// begun: its result, as the library's codes, with errno or the reason kept.
+static int mqtt_session_await_tcp(struct mosquitto *client);
+
 int mqtt_session_connect(struct mosquitto *client)
 {
     s_attempt = attempt_record{};
+    s_attempt.started = steady::now();
     s_attempt.broker = next_broker();
     s_redirect.reset();
     s_since_s = static_cast<long long>(std::time(nullptr));
+    my_zlog_info("正在连接代理 %s", mqtt_broker_text(s_attempt.broker).c_str());
     // Without a will (it logged why) the vehicle still connects: being driven
     // matters more than being seen.
     if (mqtt_state_will_set(client, s_since_s) != MOSQ_ERR_SUCCESS) {
@@ -285,36 +348,93 @@ int mqtt_session_connect(struct mosquitto *client)
     // the will's delay work.
     mosquitto_property *props = mqtt_connect_properties().release();
     int rc = mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, k_mqtt_session_expiry_s);
-    // The library talks to the broker through the guard, which keeps packets it
-    // cannot read safely from it (mqtt_guard.h) and makes the TLS session; the
-    // guard's connection to the broker is made here, so that its failures are
-    // the connect's.
-    if (rc == MOSQ_ERR_SUCCESS) {
-        rc = mqtt_guard_open(s_attempt.broker.host, s_attempt.broker.port);
+    if (rc == MOSQ_ERR_SUCCESS && g_settings.mqtt_tls) {
+        rc = mqtt_tls_set(client, s_attempt.broker.host);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            s_attempt.connected = true;  // so that the TLS warning says why
+            s_attempt.why = "TLS set-up";
+        }
     }
+    // The connect itself does not wait for the broker (a broker that drops
+    // the connection's first packets would hold it for the kernel's two
+    // minutes of retries): the connection is awaited below, the handshake and
+    // the CONNACK in the network loop, all within one deadline.
     if (rc == MOSQ_ERR_SUCCESS) {
-        rc = mosquitto_connect_bind_v5(client, k_mqtt_guard_host, mqtt_guard_port(), g_settings.mqtt_keepalive_s,
-                                       nullptr, props);
+        errno = 0;
+        rc = mosquitto_connect_bind_async_v5(client, s_attempt.broker.host.c_str(), s_attempt.broker.port,
+                                             g_settings.mqtt_keepalive_s, nullptr, props);
+        s_attempt.error = errno;
     }
     mosquitto_property_free_all(&props);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mqtt_session_await_tcp(client);
+    }
     return rc;
+}
+
+static int mqtt_session_await_tcp(struct mosquitto *client)
+{
+    const int fd = mosquitto_socket(client);
+    const auto deadline = s_attempt.started + std::chrono::seconds(k_mqtt_session_up_timeout_s);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+        if (left <= 0) {
+            s_attempt.why = "TCP connect: no answer within " + std::to_string(k_mqtt_session_up_timeout_s) + " s";
+            return MOSQ_ERR_UNKNOWN;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        const int n = poll(&p, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            s_attempt.error = errno;
+            return MOSQ_ERR_ERRNO;
+        }
+        if (n > 0) {
+            break;
+        }
+    }
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        s_attempt.error = error;
+        return MOSQ_ERR_ERRNO;
+    }
+    s_attempt.connected = true;
+    return MOSQ_ERR_SUCCESS;
+}
+
+void mqtt_session_report_connect_failure(int rc)
+{
+    if (!report_tls_failure(rc)) {
+        my_zlog_warn("Failed to connect to broker: %s", reason_words(rc).c_str());
+    }
 }
 
 int mqtt_cycle(struct mosquitto *client)
 {
-    const auto started = steady::now();
     std::optional<steady::time_point> gave_up_at;
     int rc = MOSQ_ERR_SUCCESS;
     for (;;) {
+        errno = 0;
         rc = mosquitto_loop(client, k_loop_wait_ms, 1);
         if (rc != MOSQ_ERR_SUCCESS) {
+            s_attempt.error = errno;
             break;
         }
         const auto now = steady::now();
-        if (!s_attempt.up && !gave_up_at && now - started >= std::chrono::seconds(k_mqtt_session_up_timeout_s)) {
-            // the broker took the connection and never answered
+        if (!s_attempt.up && !gave_up_at &&
+            now - s_attempt.started >= std::chrono::seconds(k_mqtt_session_up_timeout_s)) {
+            // the broker took the connection and never finished the handshake or answered
             gave_up_at = now;
             s_attempt.gave_up = true;
+            s_attempt.why = (g_settings.mqtt_tls && !mqtt_tls_handshake_done() ? "not finished within "
+                                                                                 : "no CONNACK within ") +
+                            std::to_string(k_mqtt_session_up_timeout_s) + " s";
             my_zlog_warn("MQTT会话%d秒内未建立，重建会话", k_mqtt_session_up_timeout_s);
             s_rebuild_requested = true;
             mosquitto_disconnect(client);
@@ -323,11 +443,13 @@ int mqtt_cycle(struct mosquitto *client)
         }
     }
     s_session_up = false;
+    const bool tls = report_tls_failure(rc);
     if (s_end_asked || s_rebuild_requested) {
         return MOSQ_ERR_SUCCESS;  // ended from this side; the pass tells a rebuild from an end
     }
-    my_zlog_warn("mqtt loop error: %s", mosquitto_strerror(rc));
-    mqtt_session_report_failure(rc);  // the TLS handshake happens here, after the connect
+    if (!tls) {
+        my_zlog_warn("mqtt loop error: %s", reason_words(rc).c_str());
+    }
     return rc;
 }
 
@@ -371,7 +493,11 @@ void mqtt_reconnect_cycle(void)
     // Thrown off for another client with this id: a pause at once would throw
     // that one off in turn, and two vehicles would take turns several times a
     // second; the whole longest pause keeps it to one turn in that time.
-    const bool id_conflict = mqtt_session_take_id_conflict();
+    bool id_conflict = mqtt_session_take_id_conflict();
+    // ... or by a broker that says nothing of it (mqtt_clone_watch.h)
+    if (rc != MOSQ_ERR_SUCCESS && !id_conflict && s_attempt.up && s_attempt.broker_reason == 0) {
+        id_conflict = mqtt_clone_watch_session_lost(s_attempt.up_ms, steady_ms());
+    }
     if (rc == MOSQ_ERR_SUCCESS && (s_rebuild_requested.exchange(false) || id_conflict)) {
         rc = MOSQ_ERR_CONN_LOST;  // ended to be rebuilt: as after a failed connect
     }
@@ -433,9 +559,6 @@ void mqtt_session_end(void)
     s_end_asked = true;
     mqtt_with_client([](struct mosquitto *client) { return mosquitto_disconnect(client); });
     wait_for(k_mqtt_end_close_wait_ms, [] { return s_closed; });
-    // The library has closed its end; the guard still has to pass its
-    // DISCONNECT on, or the broker would take the end for a loss.
-    mqtt_guard_wait_idle(k_mqtt_end_close_wait_ms);
     my_zlog_info("已向代理报告离线%s", s_awaited_acked ? "" : "（未收到确认）");
 }
 

@@ -33,9 +33,19 @@ inline constexpr int k_mqtt_end_close_wait_ms = 500;
 void mqtt_session_callbacks_set(struct mosquitto *client);
 
 // The connect of one attempt: picks its broker, sets the "lost" will for a
-// connection made now and connects with a clean start, the session expiry and
-// CAR_MQTT_KEEPALIVE_S. The library's result.
+// connection made now, TLS when CAR_MQTT_TLS is on, and connects with a clean
+// start, the session expiry and CAR_MQTT_KEEPALIVE_S. It returns once the TCP
+// connection is made, or failed, or k_mqtt_session_up_timeout_s after the
+// attempt began: the TLS handshake and the CONNACK follow in the network loop,
+// within the same deadline. The library's result.
 int mqtt_session_connect(struct mosquitto *client);
+
+// A connect that failed (rc): "Failed to connect to broker: <why>", or, when
+// its TLS set-up failed, the attempt's one TLS warning. Every reason the
+// session logs says what happened (the broker's reason, the errno text,
+// "keepalive timeout", "truncated packet", a deadline passed), never the
+// library's "Success" nor "Unknown error.".
+void mqtt_session_report_connect_failure(int rc);
 
 // The session must be built again from scratch (a refused subscription): the
 // network loop ends and the pass treats it as a failure. On the MQTT thread.

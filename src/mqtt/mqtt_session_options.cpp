@@ -4,6 +4,7 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <mutex>
 #include <string_view>
@@ -12,18 +13,11 @@
 #include "core/settings.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
+#include "mqtt/mqtt_log_limit.h"
 
 namespace {
 
-// Enough for the reasons of one failed handshake.
-constexpr std::size_t k_reason_max = 512;
-
 std::atomic<bool> s_id_conflict{false};
-
-// Why the attempt's TLS handshake failed, in the TLS library's words (the guard
-// makes the handshake, on the MQTT thread or its own), hence the lock.
-std::mutex s_reason_guard;
-std::string s_reason;
 
 // localhost, 127.0.0.0/8 or ::1 (bracketed or not): a broker on this machine.
 bool host_is_loopback(std::string_view host)
@@ -65,7 +59,8 @@ int mqtt_session_options_set(struct mosquitto *client)
     const std::string username = mqtt_session_username();
     int rc = mosquitto_username_pw_set(client, username.c_str(), g_settings.mqtt_password.c_str());
     if (rc != MOSQ_ERR_SUCCESS) {
-        my_zlog_error("用户名 %s 未被接受: %s", username.c_str(), mosquitto_strerror(rc));
+        my_zlog_error("用户名 %s 未被接受: %s", log_text_cut(username.c_str(), k_log_value_bytes).c_str(),
+                      mosquitto_strerror(rc));
     }
     return rc;
 }
@@ -82,45 +77,27 @@ void mqtt_session_warn_plain_transport(void)
     }
 }
 
-void mqtt_session_attempt_begin(void)
-{
-    std::lock_guard<std::mutex> hold(s_reason_guard);
-    s_reason.clear();
-}
-
-void mqtt_session_note_failure(const std::string &reason)
-{
-    try {
-        std::lock_guard<std::mutex> hold(s_reason_guard);
-        if (!s_reason.empty()) {
-            s_reason += "; ";
-        }
-        s_reason += reason.substr(0, k_reason_max);
-    } catch (...) {
-        // no memory for the text: the warning goes without the reason
-    }
-}
-
-void mqtt_session_report_failure(int rc)
-{
-    if (rc != MOSQ_ERR_TLS) {
-        return;
-    }
-    std::string reason;
-    {
-        std::lock_guard<std::mutex> hold(s_reason_guard);
-        reason.swap(s_reason);
-    }
-    my_zlog_warn("与代理的TLS握手失败: %s", reason.empty() ? mosquitto_strerror(rc) : reason.c_str());
-}
-
 void mqtt_session_check_connack(int reason_code) noexcept
 {
     if (reason_code != k_mqtt_rc_bad_username_or_password && reason_code != k_mqtt_rc_not_authorized) {
         return;
     }
     try {
-        my_zlog_error("代理拒绝了用户名 %s 的登录（原因码 0x%02X）", mqtt_session_username().c_str(), reason_code);
+        // once a minute for each reason and user name: the broker refuses every attempt alike
+        static mqtt_log_limit s_limit(k_refusal_log_period_ms);
+        const std::string user = log_text_cut(mqtt_session_username().c_str(), k_log_value_bytes);
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        int held_back = 0;
+        if (!s_limit.due(std::to_string(reason_code) + " " + user,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), &held_back)) {
+            return;
+        }
+        if (held_back == 0) {
+            my_zlog_error("代理拒绝了用户名 %s 的登录（原因码 0x%02X）", user.c_str(), reason_code);
+        } else {
+            my_zlog_error("代理拒绝了用户名 %s 的登录（原因码 0x%02X），此前一分钟内另有 %d 次", user.c_str(),
+                          reason_code, held_back);
+        }
     } catch (...) {
         // no memory for the name: the fatal line of the refusal still follows
     }

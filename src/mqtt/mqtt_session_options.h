@@ -23,7 +23,7 @@ const char *mqtt_session_client_id(void);
 std::string mqtt_session_username(void);
 
 // The credentials for a client before it connects; read afresh for every
-// client. (TLS is the guard's, on its own connection to the broker: mqtt_tls.h.)
+// client. (TLS is set for each attempt's broker: mqtt_tls.h.)
 // The library's result: 0, or the code after an error line naming what the
 // library refused.
 int mqtt_session_options_set(struct mosquitto *client);
@@ -31,14 +31,6 @@ int mqtt_session_options_set(struct mosquitto *client);
 // Once at start: a warning when commands and passwords would travel in clear to
 // a broker beyond this machine.
 void mqtt_session_warn_plain_transport(void);
-
-// A new connection attempt begins: the reason noted for the last one is forgotten.
-void mqtt_session_attempt_begin(void);
-// Why the attempt's TLS handshake failed (the guard's), told with the attempt's warning.
-void mqtt_session_note_failure(const std::string &reason);
-// After an attempt or a network loop that ended with rc: a TLS failure is logged
-// as a warning with the TLS library's reason (certificate, host name, handshake).
-void mqtt_session_report_failure(int rc);
 
 // The broker's answer to a connection, as on_connect receives it: a refusal of the
 // credentials is logged as an error naming the user name (never the password).

@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -164,18 +165,7 @@ char *wirte_json(void)
 
 std::string settings_answer_for_log(const char *text)
 {
-    const std::size_t len = text ? std::strlen(text) : 0;
-    if (len <= k_settings_answer_log_bytes) {
-        return text ? text : "";
-    }
-    // cut at the start of a character, not inside one
-    std::size_t cut = k_settings_answer_log_bytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-        --cut;
-    }
-    char note[96];
-    std::snprintf(note, sizeof note, "...(已截断，全长%zu字节)", len);
-    return std::string(text, cut) + note;
+    return log_text_cut(text, k_settings_answer_log_bytes);
 }
 
 int analysis_request_json(const char *text)
@@ -205,6 +195,12 @@ int analysis_request_json(const char *text)
     }
     apply_settings(data);
     return 0;
+}
+
+// The library's socket, opened close-on-exec like every other descriptor here.
+static curl_socket_t open_socket_cloexec(void *, curlsocktype, struct curl_sockaddr *address)
+{
+    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 int request_date_open(void)
@@ -237,6 +233,7 @@ int request_date_open(void)
     // always comes from the configured server. The limits must not be
     // enforced with signals: this is a threaded process.
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_socket_cloexec);
 
     const CURLcode rc = curl_easy_perform(handle);
     if (rc != CURLE_OK) {

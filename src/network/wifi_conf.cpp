@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -143,37 +144,47 @@ bool search_profiles(const std::string &real, const std::string &shown, const ss
 }
 
 // Writes the whole file aside and renames it into place: a power cut leaves the
-// old file or the new one, never half a password line. 0, or -1.
+// old file or the new one, never half a password line. The home is reached as
+// every file of it is, so no part of the way is a link. 0, or -1.
 int replace_conf(const std::string &path, const std::string &content)
 {
-    std::string temp = path + ".XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);  // created 0600
-    if (fd < 0) {
+    std::string name;
+    fd_holder dir = open_parent_folder(path, &name);
+    if (!dir) {
         return -1;
     }
-    bool ok = fchmod(fd, k_conf_mode) == 0;
+    std::string temp;
+    fd_holder fd;
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        temp = "." + name + "." + std::to_string(getpid()) + "." + std::to_string(now.tv_nsec + attempt);
+        fd.reset(openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, k_conf_mode));
+        if (!fd && errno != EEXIST) {
+            return -1;
+        }
+    }
+    if (!fd) {
+        return -1;
+    }
+    bool ok = fchmod(fd.get(), k_conf_mode) == 0;  // whatever the umask
     std::size_t done = 0;
     while (ok && done < content.size()) {
-        const ssize_t n = write(fd, content.data() + done, content.size() - done);
+        const ssize_t n = write(fd.get(), content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         ok = n > 0;
         done += ok ? static_cast<std::size_t>(n) : 0;
     }
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
+    ok = ok && fsync(fd.get()) == 0;
+    ok = close(fd.release()) == 0 && ok;
+    ok = ok && renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) == 0;
     if (!ok) {
-        unlink(temp.c_str());
+        unlinkat(dir.get(), temp.c_str(), 0);
         return -1;
     }
-    const std::string folder = path.substr(0, path.rfind('/'));
-    const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        fsync(dir_fd);  // the new name itself must survive the reboot that often follows
-        close(dir_fd);
-    }
+    fsync(dir.get());  // the new name itself must survive the reboot that often follows
     return 0;
 }
 
@@ -182,19 +193,22 @@ int replace_conf(const std::string &path, const std::string &content)
 int check_or_create_wifi_conf(void)
 {
     const std::string path = conf_path();
-    if (access(path.c_str(), F_OK) == 0) {
+    std::string name;
+    fd_holder dir = open_parent_folder(path, &name);
+    struct stat st;
+    if (dir && fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         return 0;
     }
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, k_conf_mode);
-    if (fd < 0) {
+    fd_holder fd(dir ? openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, k_conf_mode)
+                     : -1);
+    if (!fd) {
         if (errno == EEXIST) {
             return 0;
         }
         std::perror("Failed to create device_wifi.conf");
         return -1;
     }
-    fchmod(fd, k_conf_mode);  // whatever the umask
-    close(fd);
+    fchmod(fd.get(), k_conf_mode);  // whatever the umask
     return 0;
 }
 
@@ -245,7 +259,7 @@ int write_wifi_conf(void)
 void delete_wifi_conf(void)
 {
     const std::string home = car_path(k_car_home);
-    dir_ptr dir(opendir(home.c_str()));
+    dir_ptr dir = open_folder(home);
     if (!dir) {
         my_zlog_warn("opendir failed");
         return;
@@ -255,7 +269,7 @@ void delete_wifi_conf(void)
             continue;
         }
         const std::string path = home + "/" + entry->d_name;
-        if (unlink(path.c_str()) == 0) {
+        if (unlinkat(dirfd(dir.get()), entry->d_name, 0) == 0) {
             my_zlog_debug("Deleted: %s\n", path.c_str());
         } else {
             my_zlog_warn("Failed to delete");

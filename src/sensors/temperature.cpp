@@ -19,7 +19,7 @@ constexpr float k_millidegrees_per_degree = 1000.0f;
 int heat_tem(void)
 {
     const std::string path = car_path(k_thermal_zone_path);
-    file_ptr fp(std::fopen(path.c_str(), "r"));
+    file_ptr fp(std::fopen(path.c_str(), "re"));
     if (!fp) {
         std::perror("无法打开温度文件");
         return 1;

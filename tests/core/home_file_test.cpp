@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/settings.h"
 #include "support/scratch.h"
@@ -112,7 +114,65 @@ TEST_F(HomeFileTest, ReadsRefuseALinkInAnyPartBelowTheHomeAndAnythingButARegular
     EXPECT_EQ(warnings(in_home("version.conf") + " (a symbolic link)"), 2u);
 }
 
-TEST_F(HomeFileTest, TheHomeAndWhatLiesAboveItAreTrusted)
+// The desktop account owns "car" and "master": either swapped for a link to a
+// root-only folder, nothing is read, written, listed, made or removed through
+// it, and one error says so until the home is back.
+TEST_F(HomeFileTest, AHomeSwappedForALinkIsRefusedWholeWithOneError)
+{
+    root.write("/outside/Deviceld.txt", "SECRETab12cd34");
+    root.write("/outside/version.conf", "SECRET 9.9\n");
+    const std::string car = root.path() + "/home/orangepi/car";
+    for (const std::string &swapped : {root.home(), car}) {
+        SCOPED_TRACE(swapped);
+        const std::string real = swapped + ".real";
+        fs::rename(swapped, real);
+        fs::create_symlink(swapped == car ? root.path() : outside(), swapped);
+        if (swapped == car) {
+            // car -> the scratch root, whose "master" would lead on to the secret
+            fs::create_symlink(outside(), root.path() + "/master");
+        }
+        struct stat st {};
+        std::string replaced;
+        std::string failed;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(open_for_reading(in_home("version.conf")), nullptr);
+        EXPECT_EQ(open_for_reading(in_home("Deviceld.txt")), nullptr);
+        EXPECT_FALSE(write_through(in_home("Deviceld.txt"), "AB0103NEWIDXYZ"));
+        EXPECT_FALSE(write_through(in_home("device_wifi.conf"), "SSID=x\n"));
+        EXPECT_EQ(open_folder(root.home()), nullptr);
+        EXPECT_EQ(open_folder(in_home("deviceback")), nullptr);
+        EXPECT_EQ(stat_below_home(in_home("Deviceld.txt"), &st), -1);
+        EXPECT_FALSE(make_folders(in_home("log"), &replaced, &failed));
+        EXPECT_TRUE(replaced.empty());
+        EXPECT_EQ(rename_below_home(in_home("Deviceld.txt"), in_home("moved")), -1);
+        EXPECT_EQ(unlink_below_home(in_home("Deviceld.txt")), -1);
+        EXPECT_TRUE(home_refused());
+        // the log lies in the home as well: the one error goes to standard error too
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string told = "<3>[ERROR] 拒绝使用主目录: " + swapped + " (a symbolic link in the path)，不读写其中的文件\n";
+        EXPECT_NE(err.find(told), std::string::npos) << err;
+        EXPECT_EQ(err.find("拒绝使用主目录"), err.rfind("拒绝使用主目录")) << "told once: " << err;
+        EXPECT_EQ(err.find("拒绝打开文件"), std::string::npos) << "no file told one by one: " << err;
+        EXPECT_FALSE(log.contains("SECRET"));
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(outside())) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"Deviceld.txt", "secret", "version.conf"}));
+        EXPECT_EQ(read_file(outside() + "/Deviceld.txt"), "SECRETab12cd34");
+
+        // back in place: used again, and a later swap is told again
+        fs::remove(swapped);
+        fs::remove(root.path() + "/master");
+        fs::rename(real, swapped);
+        root.write("/home/orangepi/car/master/version.conf", "v3\n");
+        EXPECT_EQ(contents(open_for_reading(in_home("version.conf"))), "v3\n");
+        EXPECT_FALSE(home_refused());
+    }
+}
+
+TEST_F(HomeFileTest, WhatLiesAboveTheDesktopAccountsHomeIsTrusted)
 {
     // CAR_ROOT itself reached through a link, as /tmp may be
     root.write("/home/orangepi/car/master/version.conf", "v2\n");

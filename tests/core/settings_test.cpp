@@ -140,6 +140,30 @@ INSTANTIATE_TEST_SUITE_P(Values, SettingsBadValueTest,
                              return std::string(info.param.variable + 4) + "_" + std::to_string(info.index);
                          });
 
+// A user name or password over the limit is refused by its length: the variable
+// named, the value never shown; at the limit it is taken.
+TEST_F(SettingsTest, OverlongUserNameAndPasswordAreRefusedWithoutShowingThem)
+{
+    const struct {
+        const char *variable;
+        std::size_t max_bytes;
+    } limits[] = {{"CAR_MQTT_USERNAME", k_mqtt_username_max_bytes}, {"CAR_MQTT_PASSWORD", k_mqtt_password_max_bytes}};
+    for (const auto &limit : limits) {
+        SCOPED_TRACE(limit.variable);
+        setenv(limit.variable, std::string(limit.max_bytes, 'u').c_str(), 1);
+        EXPECT_EQ(settings_load(), 0);
+        for (std::size_t bytes : {limit.max_bytes + 1, std::size_t{70000}}) {
+            setenv(limit.variable, std::string(bytes, 'u').c_str(), 1);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(settings_load(), 2);
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(err, std::string(limit.variable) + ": " + std::to_string(bytes) + " bytes, longer than the " +
+                               std::to_string(limit.max_bytes) + " allowed\n");
+        }
+        unsetenv(limit.variable);
+    }
+}
+
 // The TLS settings with files that are there: a fixture folder holds them.
 class TlsSettingsTest : public SettingsTest {
 protected:

@@ -33,11 +33,12 @@ FleetBrokerOptions fleet_accounts()
 {
     FleetBrokerOptions options;
     options.accounts = {{k_a, "pw-a"},          {k_b, "pw-b"},     {"verifier", "pw-v"},
-                        {"app-a", "pw-app"},    {"nobody", "pw-n"}, {"probe", "pw-probe"}};
-    // An app account granted vehicle A, as README's fleet section tells an operator.
+                        {"app-a", "pw-app"},    {"nobody", "pw-n"}, {"probe", "pw-probe"},
+                        {"updater", "pw-u"}};
+    // An app account granted vehicle A, as deploy/broker/acl and docs/operations.md tell an operator.
     options.acl_extra = std::string("user app-a\n") + "topic write app2dev/" + k_a + "\ntopic read " + k_a +
-                        "\ntopic read dev2app/" + k_a + "\ntopic read dev_rtinfo/" + k_a +
-                        "\ntopic read dev_state/" + k_a + "\n" +
+                        "\ntopic read ser2dev/" + k_a + "\ntopic read dev2app/" + k_a + "\ntopic read dev_rtinfo/" + k_a +
+                        "\ntopic read dev_state/" + k_a + "\ntopic read dev_ota/" + k_a + "\n" +
                         // the test's own publisher, for the read checks
                         "user probe\ntopic write #\n";
     return options;
@@ -98,6 +99,19 @@ TEST_F(FleetBrokerAcl, EveryPublishOutsideTheGrantsIsRefused)
         {k_a, "pw-a", b(""), false},
         {k_a, "pw-a", b("dev2app/"), false},
         {k_a, "pw-a", b("dev_state/"), false},
+        // its update reports, never the version wanted of it or another's report
+        {k_a, "pw-a", a("dev_ota/"), true},
+        {k_a, "pw-a", b("dev_ota/"), false},
+        {k_a, "pw-a", a("ota2dev/"), false},
+        {k_a, "pw-a", b("ota2dev/"), false},
+        // the rollouts' account: the desired versions only
+        {"updater", "pw-u", a("ota2dev/"), true},
+        {"updater", "pw-u", b("ota2dev/"), true},
+        {"updater", "pw-u", a("dev_ota/"), false},
+        {"updater", "pw-u", a("dev_state/"), false},
+        {"updater", "pw-u", a("app2dev/"), false},
+        {"updater", "pw-u", a("ser2dev/"), false},
+        {"updater", "pw-u", a(""), false},
         // the verification service: answers only
         {"verifier", "pw-v", a("ser2dev/"), true},
         {"verifier", "pw-v", b("ser2dev/"), true},
@@ -110,9 +124,13 @@ TEST_F(FleetBrokerAcl, EveryPublishOutsideTheGrantsIsRefused)
         {"app-a", "pw-app", b("app2dev/"), false},
         {"app-a", "pw-app", a(""), false},
         {"app-a", "pw-app", a("dev_state/"), false},
+        {"app-a", "pw-app", a("dev_ota/"), false},
+        {"app-a", "pw-app", a("ota2dev/"), false},
+        {"verifier", "pw-v", a("ota2dev/"), false},
         // an account with no grants
         {"nobody", "pw-n", a("app2dev/"), false},
         {"nobody", "pw-n", a("ser2dev/"), false},
+        {"nobody", "pw-n", a("ota2dev/"), false},
     };
     for (const Write &write : matrix) {
         SCOPED_TRACE(std::string(write.user) + " publishes on " + write.topic);
@@ -147,6 +165,17 @@ TEST_F(FleetBrokerAcl, NoMessageOutsideTheGrantsIsDelivered)
         {k_a, "pw-a", "#", b("app2dev/"), false},
         {k_a, "pw-a", b(""), b(""), false},
         {k_a, "pw-a", b("dev2app/"), b("dev2app/"), false},
+        {k_a, "pw-a", a("ota2dev/"), a("ota2dev/"), true},
+        {k_a, "pw-a", b("ota2dev/"), b("ota2dev/"), false},
+        {k_a, "pw-a", "ota2dev/+", b("ota2dev/"), false},
+        {k_a, "pw-a", b("dev_ota/"), b("dev_ota/"), false},
+        {"updater", "pw-u", "dev_ota/+", a("dev_ota/"), true},
+        {"updater", "pw-u", "dev_ota/+", b("dev_ota/"), true},
+        {"updater", "pw-u", "dev_state/+", b("dev_state/"), true},
+        {"updater", "pw-u", a("ota2dev/"), a("ota2dev/"), false},
+        {"updater", "pw-u", a("app2dev/"), a("app2dev/"), false},
+        {"updater", "pw-u", "+", a(""), false},
+        {"updater", "pw-u", a("dev2app/"), a("dev2app/"), false},
         {"verifier", "pw-v", "+", a(""), true},
         {"verifier", "pw-v", "+", b(""), true},
         {"verifier", "pw-v", "#", a("app2dev/"), false},
@@ -158,8 +187,14 @@ TEST_F(FleetBrokerAcl, NoMessageOutsideTheGrantsIsDelivered)
         {"app-a", "pw-app", b(""), b(""), false},
         {"app-a", "pw-app", b("dev2app/"), b("dev2app/"), false},
         {"app-a", "pw-app", a("app2dev/"), a("app2dev/"), false},
-        {"app-a", "pw-app", a("ser2dev/"), a("ser2dev/"), false},
+        {"app-a", "pw-app", a("ser2dev/"), a("ser2dev/"), true},   // the verdict on its token
+        {"app-a", "pw-app", b("ser2dev/"), b("ser2dev/"), false},
+        {"app-a", "pw-app", "ser2dev/+", b("ser2dev/"), false},
         {"app-a", "pw-app", "#", b("dev_state/"), false},
+        {"app-a", "pw-app", a("dev_ota/"), a("dev_ota/"), true},
+        {"app-a", "pw-app", b("dev_ota/"), b("dev_ota/"), false},
+        {"app-a", "pw-app", "dev_ota/+", b("dev_ota/"), false},
+        {"app-a", "pw-app", a("ota2dev/"), a("ota2dev/"), false},
         {"nobody", "pw-n", "+", a(""), false},
         {"nobody", "pw-n", "#", a("dev2app/"), false},
     };
@@ -185,11 +220,13 @@ TEST_F(FleetBrokerAcl, MessagesFlowAlongTheGrantsOnly)
     vehicle->subscribe(a("ser2dev/"));
     verifier->subscribe("+");
     app->subscribe(a(""));
+    app->subscribe(a("ser2dev/"));
 
     app->publish(a("app2dev/"), "drive");
     EXPECT_TRUE(vehicle->wait_message(a("app2dev/"), 5s));
     verifier->publish(a("ser2dev/"), "verdict");
     EXPECT_TRUE(vehicle->wait_message(a("ser2dev/"), 5s));
+    EXPECT_TRUE(app->wait_message(a("ser2dev/"), 5s)) << "a refused app could not see why";
     vehicle->publish(a(""), "request");
     EXPECT_TRUE(verifier->wait_message(a(""), 5s));
     EXPECT_TRUE(app->wait_message(a(""), 5s));
@@ -199,6 +236,48 @@ TEST_F(FleetBrokerAcl, MessagesFlowAlongTheGrantsOnly)
     EXPECT_EQ(app->publish_reason(a("ser2dev/"), "forged verdict"), k_refused);
     EXPECT_FALSE(vehicle->wait_message(a("app2dev/"), 1s));
     EXPECT_FALSE(vehicle->wait_message(a("ser2dev/"), 100ms));
+}
+
+struct Takeover {
+    const char *user;  // the account that asks for another's client id
+    const char *password;
+    const char *victim;  // that client id: a vehicle's, or the verification service's
+    const char *victim_password;
+    std::string victim_topic;  // what the victim reads
+};
+
+// A client id belongs to its account: whoever connects under a vehicle's or the
+// verifier's id gets a session under its own name, and the owner's session
+// stays up (a taken-over session would come back without its subscription and
+// miss the next message).
+TEST_F(FleetBrokerAcl, NoAccountEndsAnotherAccountsSession)
+{
+    const std::vector<Takeover> cases = {
+        {k_a, "pw-a", k_b, "pw-b", b("app2dev/")},
+        {"app-a", "pw-app", k_b, "pw-b", b("app2dev/")},
+        {k_a, "pw-a", "verifier", "pw-v", a("")},
+        {"app-a", "pw-app", "verifier", "pw-v", a("")},
+        {"nobody", "pw-n", "verifier", "pw-v", a("")},
+    };
+    auto probe = login("probe", "pw-probe");
+    for (const Takeover &take : cases) {
+        SCOPED_TRACE(std::string(take.user) + " connects as " + take.victim);
+        auto victim = login(take.victim, take.victim_password);
+        victim->subscribe(take.victim_topic);
+        for (int round = 0; round < 4; ++round) {
+            // on either listener: the internet's and the services' on loopback
+            auto options = over_tls(*broker_, take.user, take.password);
+            if (round % 2 == 1) {
+                options.port = broker_->plain_port();
+                options.ca_file.clear();
+            }
+            options.client_id = take.victim;
+            MqttClient intruder(options);
+            probe->publish(take.victim_topic, "after round " + std::to_string(round));
+            EXPECT_TRUE(victim->wait_message(take.victim_topic, 5s)) << "round " << round;
+        }
+    }
+    EXPECT_EQ(broker_->log().find("already connected, closing old connection"), std::string::npos) << broker_->log();
 }
 
 TEST_F(FleetBrokerAcl, NoAnonymousOrWrongPasswordLogin)
@@ -320,16 +399,35 @@ TEST(FleetProvision, AProvisionedVehicleLogsInUnderItsIdAndASecondRunReplacesThe
     EXPECT_TRUE(logs_in(broker, "verifier", "pw-v"));  // the other accounts are kept
 }
 
-TEST(FleetProvision, SettingsWrittenToAFileAreTheOwnersAlone)
+// --out: the settings file is the owner's alone and its password is the one the
+// broker takes (tests/scripts/secrets_test.py tries to read it as another account).
+TEST(FleetProvision, SettingsWrittenWithOutAreTheOwnersAloneAndLogIn)
 {
-    testsupport::TempDir dir("car-provision");
-    const std::string env = dir.path() + "/car-master.env";
-    ASSERT_EQ(provision("SM020200000001 --password-file " + dir.path() + "/passwd", env).status, 0);
+    FleetBroker broker(fleet_accounts());
+    const std::string env = broker.folder() + "/car-master.env";
+    const std::string id = "SM020200000043";
+    const Provisioned made = provision(id + " --password-file " + broker.folder() + "/passwd --out " + env);
+    ASSERT_EQ(made.status, 0);
+    EXPECT_EQ(made.out, "");  // nothing on standard output
     struct stat info {};
     ASSERT_EQ(stat(env.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(stat((dir.path() + "/passwd").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0077, 0u);
+    std::string settings;
+    {
+        FILE *file = fopen(env.c_str(), "r");
+        ASSERT_NE(file, nullptr);
+        char buf[512];
+        for (size_t n = 0; (n = fread(buf, 1, sizeof buf, file)) > 0;) {
+            settings.append(buf, n);
+        }
+        fclose(file);
+    }
+    const std::string password = setting(settings, "CAR_MQTT_PASSWORD");
+    ASSERT_EQ(password.size(), 40u);
+    broker.reload();
+    EXPECT_TRUE(testsupport::wait_until([&] { return logs_in(broker, id, password); }, 5000ms));
+    EXPECT_EQ(provision(id + " --password-file " + broker.folder() + "/passwd --out " + env).status, 2)
+        << "an existing file is kept";
 }
 
 TEST(FleetProvision, WhatIsNoDeviceIdIsRefused)

@@ -1,7 +1,8 @@
 """The live page in headless Chromium against a running emulated vehicle,
 checked as a person would see it: a held drive key turns the motor and its
 release stops it, a low battery lights the alarm once the vehicle is idle, a
-refusing token server makes a drive command do nothing.
+refusing token server makes a drive command do nothing; every message on the
+broker, the page's commands included, follows docs/asyncapi.yaml.
 
    browser_test.py MODEL [--artifacts DIR] [--screenshot FILE]
 
@@ -24,6 +25,7 @@ from selenium.webdriver.common.keys import Keys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from emulated import Emulator, wait_for  # noqa: E402
+from wire import Contract  # noqa: E402
 
 SEE_S = 5          # what a person waits, at most, to see a change on the page
 HOLD_S = 2.5       # a key held this long shows the motor turning even on a loaded machine
@@ -225,9 +227,12 @@ def main():
     ok = False
     try:
         facts = emu.wait_ready()
+        emu.connect()       # records the page's commands and the vehicle's answers
         driver = browser()
         driver.get(facts["page"])
         check(a.model, emu, Page(driver), a.screenshot)
+        wrong = emu.wire_problems(Contract())
+        assert not wrong, "the wire breaks docs/asyncapi.yaml:\n" + "\n".join(wrong[:20])
         ok = True
     except Exception:
         traceback.print_exc()

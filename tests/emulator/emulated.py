@@ -63,6 +63,7 @@ class Emulator:
         self.facts = None
         self.client = None
         self.messages = []
+        self.wire = []          # (topic, payload bytes, retain flag) of every message seen
         self.lock = threading.Lock()
 
     def wait_ready(self):
@@ -107,6 +108,22 @@ class Emulator:
     def _on_message(self, client, userdata, msg):
         with self.lock:
             self.messages.append((time.monotonic(), msg.topic, msg.payload.decode("utf-8", "replace")))
+            self.wire.append((msg.topic, bytes(msg.payload), bool(msg.retain)))
+
+    def wire_problems(self, contract, against_it=()):
+        """What breaks the protocol's document (wire.Contract) among the messages seen:
+        a list of texts. The payloads in `against_it` are meant to break it, and must."""
+        with self.lock:
+            seen = list(self.wire)
+        wrong = []
+        for topic, payload, retain in seen:
+            problems = contract.problems(topic, payload, retain)
+            if payload.decode("utf-8", "replace") in against_it:
+                if not problems:
+                    wrong.append("%s: %s follows the document, but is meant not to" % (topic, payload.decode()))
+            else:
+                wrong.extend(problems)
+        return wrong
 
     def publish(self, topic, payload):
         self.client.publish(topic, payload if isinstance(payload, str) else json.dumps(payload), qos=0).wait_for_publish()
@@ -167,6 +184,25 @@ class Emulator:
         self.out.close()
         assert left and not leftovers, "processes left %.1f s after the stop: %s" % (took, leftovers)
         return took
+
+    def stop_into(self, failures):
+        """stop(), with what it finds wrong added to failures."""
+        try:
+            self.stop()
+        except AssertionError as e:
+            failures.append(str(e))
+
+    def conclude(self, failures, passed):
+        """Prints the failures, with what scripts/run said, or the PASS line;
+        returns the exit status. The run folder stays when something failed."""
+        for f in failures:
+            print("FAIL: " + f)
+        if failures:
+            print("--- scripts/run said:\n" + self.output())
+            return 1
+        self.remove()
+        print("PASS: " + passed)
+        return 0
 
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)

@@ -1,10 +1,11 @@
 """scripts/fleet as its users meet it: its arguments, a fleet of three on one
 broker (fleet.json, the fleet account's password file, a drive of each
-vehicle, the vehicles' own accounts kept apart, the page server), a stop by
-SIGTERM or SIGINT that leaves nothing behind, two brokers bridged (a drive
-from either side, the cloud broker stopped), and --watch against a TLS broker
-that it reads and never writes."""
+vehicle, the vehicles' own accounts kept apart, the page server, /metrics), a
+stop by SIGTERM or SIGINT that leaves nothing behind, two brokers bridged (a
+drive from either side, the cloud broker stopped, the bridge's state), and
+--watch against a TLS broker that it reads and never writes."""
 
+import gzip
 import json
 import os
 import pwd
@@ -21,6 +22,7 @@ import urllib.error
 import urllib.request
 
 import paho.mqtt.client as mqtt
+from prometheus_client.parser import text_string_to_metric_families
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from emulated import SOURCE, STOP_S, processes_using, wait_for  # noqa: E402
@@ -41,6 +43,7 @@ class Listener:
 
     def __init__(self, port, user, password, topics, client_id=None, tls_ca=None):
         self.messages = []
+        self.drops = 0              # sessions lost (another client taking this one's id, say)
         self.lock = threading.Lock()
         self.c = mqtt.Client(client_id=client_id or "fleet-test-%d-%d" % (os.getpid(), id(self)))
         self.c.username_pw_set(user, password)
@@ -49,10 +52,15 @@ class Listener:
         ready = threading.Event()
         self.c.on_connect = lambda c, u, f, rc: rc == 0 and ([c.subscribe(t, 1) for t in topics], ready.set())
         self.c.on_message = self.on_message
+        self.c.on_disconnect = lambda c, u, rc: self.dropped()
         self.c.connect("127.0.0.1", port, 30)
         self.c.loop_start()
         assert ready.wait(10), "no session on port %d as %s" % (port, user)
         time.sleep(0.3)
+
+    def dropped(self):
+        with self.lock:
+            self.drops += 1
 
     def on_message(self, client, userdata, msg):
         with self.lock:
@@ -103,8 +111,15 @@ class Fleet:
             self.password = f.read().strip()
         return self.facts
 
+    def page_config(self, path="config"):
+        with urllib.request.urlopen(self.facts["page"] + path, timeout=5) as r:
+            return json.load(r)
+
     def listen(self, topics, broker="broker", **kw):
-        return Listener(self.facts[broker]["port"], "fleet", self.password, topics, **kw)
+        """A session of the test's own: each client of the broker needs an account of
+        its own (a client id is its account's name there), taken as a page takes one."""
+        b = self.page_config()["broker"]
+        return Listener(self.facts[broker]["port"], b["username"], b["password"], topics, **kw)
 
     def broker_pids(self):
         pids = []
@@ -150,6 +165,30 @@ class Fleet:
             pass
 
 
+def scrape(url, host=None, packed=False):
+    """{(name, frozenset(labels)): value} of one /metrics scrape (gzipped, as
+    Prometheus asks for it, with `packed`)."""
+    headers = {"Host": host} if host else {}
+    if packed:
+        headers["Accept-Encoding"] = "gzip"
+    with urllib.request.urlopen(urllib.request.Request(url, headers=headers), timeout=5) as r:
+        assert r.headers["Content-Type"].startswith("text/plain; version=0.0.4"), r.headers["Content-Type"]
+        assert (r.headers.get("Content-Encoding") == "gzip") == packed, r.headers
+        body = r.read()
+        text = (gzip.decompress(body) if packed else body).decode()
+    return {(s.name, frozenset(s.labels.items())): s.value
+            for fam in text_string_to_metric_families(text) for s in fam.samples}
+
+
+def metric(url, name, **labels):
+    return scrape(url).get((name, frozenset(labels.items())))
+
+
+def fleet_state(page):
+    with urllib.request.urlopen(page + "fleet-state.json", timeout=5) as r:
+        return json.load(r)
+
+
 def trace_len(vehicle):
     try:
         with open(vehicle["trace"]) as f:
@@ -181,7 +220,9 @@ def controller_env(vehicle_root):
                 if not f.read().split(b"\0")[0].endswith(b"car-master"):
                     continue
             with open("/proc/%d/environ" % pid, "rb") as f:
-                return dict(e.decode().split("=", 1) for e in f.read().split(b"\0") if b"=" in e)
+                env = dict(e.decode().split("=", 1) for e in f.read().split(b"\0") if b"=" in e)
+            env["pid"] = str(pid)    # not a variable: the controller's process id
+            return env
         except OSError:
             pass
     return None
@@ -228,7 +269,8 @@ class OneBroker(unittest.TestCase):
         try:
             facts = fl.wait_ready()
             # the facts: numbers, absolute paths, every vehicle, no password
-            self.assertEqual(set(facts), {"broker", "page", "root", "vehicles"})
+            self.assertEqual(set(facts), {"broker", "page", "metrics", "root", "vehicles", "updater"})
+            self.assertEqual(facts["metrics"], facts["page"] + "metrics")
             self.assertEqual(facts["root"], os.path.realpath(fl.root))
             b = facts["broker"]
             self.assertEqual((b["host"], b["username"]), ("127.0.0.1", "fleet"))
@@ -245,20 +287,103 @@ class OneBroker(unittest.TestCase):
             self.assertEqual(os.stat(os.path.join(fl.root, "fleet-password")).st_mode & 0o777, 0o600)
             with open(os.path.join(fl.root, "fleet.json")) as f:
                 self.assertNotIn(fl.password, f.read())
+            # the rollouts' account: its password in a file of its own, and it logs in
+            self.assertEqual(facts["updater"], {"username": "updater",
+                                                "password_file": os.path.join(facts["root"], "updater-password")})
+            self.assertEqual(os.stat(facts["updater"]["password_file"]).st_mode & 0o777, 0o600)
+            r = subprocess.run([os.path.join(SOURCE, "scripts/rollout"), "status", "--fleet",
+                                os.path.join(fl.root, "fleet.json")], capture_output=True, text=True, timeout=60)
+            self.assertEqual((r.returncode, r.stdout), (1, "no vehicle reports a rollout\n"), r.stderr)
             self.assertIn(fl.password, fl.output())     # the ready block gives it
             self.assertRegex(fl.output(), r"waiting for vehicles: \d/3 subscribed")
 
-            # each vehicle obeys the fleet account
-            listener = fl.listen(["dev2app/+", "dev_state/+"])
+            # each vehicle obeys the fleet account (this test's only session under it)
+            listener = Listener(b["port"], "fleet", fl.password, ["dev2app/+", "dev_state/+"])
             for v in facts["vehicles"]:
                 self.assertTrue(obeys(listener.publish, v, FORWARD[v["model"]]), v["id"])
                 self.assertTrue(listener.got("dev_state/" + v["id"], retained=True), v["id"])
 
-            # a vehicle's own account: its own topics only
+            # the settings service answered each vehicle with its own file
+            for v in facts["vehicles"]:
+                with open(os.path.join(v["root"], "emulator/settings-requests.log")) as f:
+                    self.assertEqual(json.loads(f.readline()), {"device_id": v["id"]})
+
             a, other = facts["vehicles"][0], facts["vehicles"][1]
+            # the page server: the fleet's configuration and a vehicle's drive page
+            # the page opened twice (two tabs): an account each, both sessions live side by side
+            tabs = [fl.page_config() for _ in range(2)]
+            cfg = tabs[0]
+            for tab in tabs:
+                self.assertEqual({k: tab["broker"][k] for k in ("host", "ws_port")},
+                                 {"host": "127.0.0.1", "ws_port": b["ws_port"]})
+                self.assertRegex(tab["broker"]["username"], r"^page-\d\d$")
+                self.assertNotEqual(tab["broker"]["password"], fl.password)
+            self.assertNotEqual(tabs[0]["broker"]["username"], tabs[1]["broker"]["username"])
+            sessions = [Listener(b["port"], t["broker"]["username"], t["broker"]["password"], ["dev2app/+"])
+                        for t in tabs]
+            try:
+                for session in sessions:
+                    session.messages.clear()
+                beat = "dev2app/" + facts["vehicles"][0]["id"]
+                self.assertTrue(wait_for(lambda: all(len(x.got(beat)) >= 2 for x in sessions), 15))
+                self.assertEqual([x.drops for x in sessions], [0, 0], "a tab's session was ended")
+            finally:
+                for session in sessions:
+                    session.close()
+            self.assertEqual(cfg["subscribe"], ["dev_state/+", "dev2app/+", "dev_ota/+"])
+            self.assertIs(cfg["drive"], True)
+            self.assertEqual(cfg["vehicles"], [{"id": v["id"], "model": v["model"]} for v in facts["vehicles"]])
+            self.assertEqual(sorted(cfg["models"]), ["0101", "0102", "0103", "0104", "0202", "0203", "0401"])
+            page = facts["page"] + "vehicle/%s/" % a["id"]
+            with urllib.request.urlopen(page, timeout=5) as r:
+                self.assertIn(b'src="app.js"', r.read())
+            board = fl.listen(["emulator/%s/board" % a["id"]])
+            try:
+                with urllib.request.urlopen(page + "config", timeout=5) as r:
+                    vcfg = json.load(r)
+                self.assertEqual(vcfg["vehicle"]["id"], a["id"])
+                self.assertRegex(vcfg["broker"]["username"], r"^page-\d\d$")   # a drive page is a page too
+                self.assertEqual(vcfg["board_topic"], "emulator/%s/board" % a["id"])
+                self.assertEqual(vcfg["topics"]["app2dev"], "app2dev/" + a["id"])
+                # once the page is open, the board is followed: a drive shows on its topic
+                self.assertTrue(obeys(listener.publish, a, FORWARD[a["model"]]))
+                self.assertTrue(wait_for(lambda: any('"state": "forward"' in p for p in
+                                                     board.got("emulator/%s/board" % a["id"])), 5))
+            finally:
+                board.close()
+            # /metrics: every vehicle online with its heartbeat's readings, as the
+            # companion heard them; another Host is turned away, as on every route
+            for v in facts["vehicles"]:
+                self.assertTrue(wait_for(lambda: metric(facts["metrics"], "car_vehicle_battery_volts", id=v["id"])
+                                         == 12.0, 15), v["id"])
+                got = scrape(facts["metrics"])
+                self.assertEqual(got[("car_vehicle_online", frozenset({("id", v["id"]), ("model", v["model"])}))], 1)
+                self.assertEqual(got[("car_vehicle_warn_volts", frozenset({("id", v["id"])}))], 10.7)
+            self.assertEqual(got[("car_fleet_vehicles", frozenset({("state", "online")}))], 3)
+            self.assertEqual(set(scrape(facts["metrics"], packed=True)), set(got))
+            state = fleet_state(facts["page"])
+            self.assertEqual({i: v["state"] for i, v in state["vehicles"].items()},
+                             {v["id"]: "online" for v in facts["vehicles"]})
+            self.assertIsNone(state["bridge"])
+            for url, status in ((facts["page"] + "vehicle/SM999900000009/", 404),
+                                (facts["page"] + "vehicle/%s" % a["id"], 200)):   # redirected to its folder
+                try:
+                    with urllib.request.urlopen(url, timeout=5) as r:
+                        self.assertEqual(r.status, status, url)
+                except urllib.error.HTTPError as e:
+                    self.assertEqual(e.code, status, url)
+            port = facts["page"].rsplit(":", 1)[1].strip("/")
+            for path in ("metrics", "fleet-state.json"):
+                with self.assertRaises(urllib.error.HTTPError) as refused:
+                    scrape(facts["page"] + path, host="rebound.example:" + port)
+                self.assertEqual(refused.exception.code, 403)
+            # a vehicle's own account: its own topics only. Its session takes the vehicle's
+            # (a client id is its account's name), so the vehicle is held stopped meanwhile
+            # and this comes last.
             env = controller_env(a["root"])
             self.assertEqual(env["CAR_MQTT_USERNAME"], a["id"])
             self.assertNotEqual(env["CAR_MQTT_PASSWORD"], controller_env(other["root"])["CAR_MQTT_PASSWORD"])
+            os.killpg(int(env["pid"]), signal.SIGSTOP)
             intruder = Listener(b["port"], a["id"], env["CAR_MQTT_PASSWORD"], [], client_id=a["id"] + "-intruder")
             try:
                 before = trace_len(other)
@@ -273,44 +398,22 @@ class OneBroker(unittest.TestCase):
                 self.assertFalse(trace_has(other, FORWARD[other["model"]], before))
             finally:
                 intruder.close()
-
-            # the settings service answered each vehicle with its own file
-            for v in facts["vehicles"]:
-                with open(os.path.join(v["root"], "emulator/settings-requests.log")) as f:
-                    self.assertEqual(json.loads(f.readline()), {"device_id": v["id"]})
-
-            # the page server: the fleet's configuration and a vehicle's drive page
-            with urllib.request.urlopen(facts["page"] + "config", timeout=5) as r:
-                cfg = json.load(r)
-            self.assertEqual(cfg["broker"], {"host": "127.0.0.1", "ws_port": b["ws_port"], "username": "fleet",
-                                             "password": fl.password})
-            self.assertEqual(cfg["subscribe"], ["dev_state/+", "dev2app/+"])
-            self.assertIs(cfg["drive"], True)
-            self.assertEqual(cfg["vehicles"], [{"id": v["id"], "model": v["model"]} for v in facts["vehicles"]])
-            self.assertEqual(sorted(cfg["models"]), ["0101", "0102", "0103", "0104", "0202", "0203", "0401"])
-            page = facts["page"] + "vehicle/%s/" % a["id"]
-            with urllib.request.urlopen(page, timeout=5) as r:
-                self.assertIn(b'src="app.js"', r.read())
-            board = fl.listen(["emulator/%s/board" % a["id"]])
-            try:
-                with urllib.request.urlopen(page + "config", timeout=5) as r:
-                    vcfg = json.load(r)
-                self.assertEqual(vcfg["vehicle"]["id"], a["id"])
-                self.assertEqual(vcfg["board_topic"], "emulator/%s/board" % a["id"])
-                self.assertEqual(vcfg["topics"]["app2dev"], "app2dev/" + a["id"])
-                # once the page is open, the board is followed: a drive shows on its topic
-                self.assertTrue(obeys(listener.publish, a, FORWARD[a["model"]]))
-                self.assertTrue(wait_for(lambda: any('"state": "forward"' in p for p in
-                                                     board.got("emulator/%s/board" % a["id"])), 5))
-            finally:
-                board.close()
-            for url, status in ((facts["page"] + "vehicle/SM999900000009/", 404),
-                                (facts["page"] + "vehicle/%s" % a["id"], 200)):   # redirected to its folder
+                os.killpg(int(env["pid"]), signal.SIGCONT)
+            self.assertEqual(listener.drops, 0, "the fleet account's session was ended")
+            # the intruder's {"own":true} on dev2app is no message of a vehicle
+            self.assertTrue(wait_for(lambda: metric(facts["metrics"], "car_fleet_invalid_messages_total") == 1, 5))
+            # the page accounts run out: the page is told why, nothing else is handed out
+            refusal = None
+            for _ in range(16):
                 try:
-                    with urllib.request.urlopen(url, timeout=5) as r:
-                        self.assertEqual(r.status, status, url)
+                    fl.page_config()
                 except urllib.error.HTTPError as e:
-                    self.assertEqual(e.code, status, url)
+                    refusal = (e.code, json.load(e)["error"])
+                    break
+            self.assertIsNotNone(refusal, "more pages than page accounts")
+            self.assertEqual(refusal[0], 503)
+            self.assertIn("in use", refusal[1])
+
         finally:
             if listener:
                 listener.close()
@@ -342,6 +445,21 @@ class TwoBrokers(unittest.TestCase):
             # its online state is retained on both brokers
             for side in (cloud, venue):
                 self.assertTrue(wait_for(lambda: side.got("dev_state/" + v["id"], retained=True), 5))
+            # a desired version set on the cloud side reaches the vehicle's topic on the venue's broker
+            with open(facts["updater"]["password_file"]) as f:
+                updater = Listener(facts["broker"]["port"], "updater", f.read(), [])
+            own = Listener(facts["venue_broker"]["port"], v["id"], controller_env(v["root"])["CAR_MQTT_PASSWORD"],
+                           ["ota2dev/" + v["id"]], client_id=v["id"] + "-ota")
+            try:
+                desired = json.dumps({"version": "9.9", "rollout": "r-bridge", "downgrade": False})
+                updater.publish("ota2dev/" + v["id"], desired, retain=True)
+                self.assertTrue(wait_for(lambda: desired in own.got("ota2dev/" + v["id"]), 5))
+                updater.publish("ota2dev/" + v["id"], "", retain=True)
+            finally:
+                updater.close()
+                own.close()
+            bridge = fleet_state(facts["page"])["bridge"]
+            self.assertEqual(bridge["state"], "connected")
             # the cloud broker stopped: an app on the venue's broker still drives it
             cloud_pid = fl.broker_pids()[0]
             os.kill(cloud_pid, signal.SIGSTOP)
@@ -352,6 +470,17 @@ class TwoBrokers(unittest.TestCase):
                 os.kill(cloud_pid, signal.SIGCONT)
             # back: the bridge reconnects, and the cloud side drives it again
             self.assertTrue(obeys(cloud.publish, v, FORWARD["0101"], timeout_s=20))
+            # the venue broker stopped: the cloud broker ends the bridge's session
+            # (its keepalive, 5 s, and half of it), and the page is told; back, it is connected again
+            venue_pid = fl.broker_pids()[1]
+            os.kill(venue_pid, signal.SIGSTOP)
+            try:
+                down = wait_for(lambda: fleet_state(facts["page"])["bridge"]["state"] == "disconnected", 20, 0.5)
+            finally:
+                os.kill(venue_pid, signal.SIGCONT)
+            self.assertTrue(down, fleet_state(facts["page"])["bridge"])
+            self.assertTrue(wait_for(lambda: fleet_state(facts["page"])["bridge"]["state"] == "connected", 20, 0.5),
+                            fleet_state(facts["page"])["bridge"])
         finally:
             for c in (cloud, venue):
                 if c:
@@ -379,7 +508,8 @@ class Watch(unittest.TestCase):
                 f.write("watcher:%s\nsender:sender-pw\n" % secret)
             subprocess.run(["mosquitto_passwd", "-U", passwd], check=True)
             with open(os.path.join(d, "acl"), "w") as f:
-                f.write("user watcher\ntopic read dev_state/+\ntopic read dev2app/+\n\nuser sender\ntopic readwrite #\n")
+                f.write("user watcher\ntopic read dev_state/+\ntopic read dev2app/+\ntopic read dev_ota/+\n\n"
+                        "user sender\ntopic readwrite #\n")
             port = free_port()
             with open(os.path.join(d, "mosquitto.conf"), "w") as f:
                 # as this account: the broker reads the test's private folder
@@ -396,6 +526,8 @@ class Watch(unittest.TestCase):
             self.assertTrue(sender, "the TLS broker did not start")
             state = '{"state":"online","id":"SM020200000001","model":"0202","version":"","since":1}'
             sender.publish("dev_state/SM020200000001", state, retain=True)
+            report = '{"state":"failed","rollout":"r7","from":"1.0","to":"1.1","reason":"no beat","since":2}'
+            sender.publish("dev_ota/SM020200000001", report, retain=True)
             secret_file = os.path.join(d, "watch-password")
             with open(secret_file, "w") as f:
                 f.write(secret + "\n")
@@ -411,9 +543,19 @@ class Watch(unittest.TestCase):
             local = fl.listen(["dev_state/+", "dev2app/+"])
             # (retained or not, as the relay's session may come after this one's)
             self.assertTrue(wait_for(lambda: local.got("dev_state/SM020200000001") == [state], 10), fl.output())
-            beat = '{"body":{"V":"12.00"},"head":{"message_type":1}}'
+            beat = '{"body":{"V":"12.00","I":"0.50"},"head":{"message_type":1}}'
             sender.publish("dev2app/SM020200000001", beat)
             self.assertTrue(wait_for(lambda: local.got("dev2app/SM020200000001") == [beat], 5))
+            # the metrics of the real fleet: its update report too; a malformed
+            # message is counted and changes nothing
+            self.assertEqual(facts["metrics"], facts["page"] + "metrics")
+            url = facts["metrics"]
+            self.assertTrue(wait_for(lambda: metric(url, "car_vehicle_battery_volts", id="SM020200000001") == 12.0, 5))
+            self.assertTrue(wait_for(lambda: metric(url, "car_vehicle_update_state", id="SM020200000001",
+                                                    state="failed") == 1, 5))
+            sender.publish("dev2app/SM020200000001", '{"body":{"V":"nine"},"head":{"message_type":1}}')
+            self.assertTrue(wait_for(lambda: metric(url, "car_fleet_invalid_messages_total") == 1, 5))
+            self.assertEqual(metric(url, "car_vehicle_battery_volts", id="SM020200000001"), 12.0)
             # a later state, published retained, stays retained on the page's broker
             gone = state.replace("online", "offline")
             sender.publish("dev_state/SM020200000001", gone, retain=True)

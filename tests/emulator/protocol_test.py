@@ -8,6 +8,7 @@ An example is a ```json block with a comment line right above it:
   <!-- send MODEL TOPIC | expect log TEXT -->             the vehicle logs TEXT
   <!-- receive MODEL TOPIC -->   the vehicle sends a message of this shape (same type, same members)
   <!-- send MODEL TOPIC retained | expect ... -->      published with the retain flag
+  <!-- send MODEL TOPIC malformed | expect ... -->     breaks docs/asyncapi.yaml on purpose
 TOPIC is one of app2dev, ser2dev, pure, dev2app, rtinfo. A line without a JSON
 block after it,
   <!-- after-restart MODEL | expect no-trace CALL ARGS -->
@@ -28,6 +29,10 @@ their type's table, and so must the table's own example column. The table after
   <!-- periods -->
 gives the heartbeat and turret-angle periods per model; the test measures them.
 
+Every message seen on the broker, the vehicle's and the test's, must follow
+docs/asyncapi.yaml (tests/emulator/wire.py), but for the examples marked
+malformed, which must not.
+
    protocol_test.py MODEL PROTOCOL.md"""
 
 import json
@@ -39,6 +44,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from emulated import Emulator, wait_for  # noqa: E402
+from wire import Contract  # noqa: E402
 
 EFFECT_S = 60        # a Wi-Fi change that works answers after its 15 s wait, the reboot and the start-up pauses
 NOTHING_S = 1.5      # long enough for a refused command to have shown
@@ -71,19 +77,19 @@ PERIOD_LOW, PERIOD_HIGH = 0.85, 1.25   # of the documented period, for the media
 PERIOD_INTERVALS = 4                   # heartbeat intervals measured at least
 PERIOD_WAIT_S = 60
 
-EXAMPLE = re.compile(r"^<!-- (send|receive) (\d{4}) (\w+)( retained)?(?: \| expect ([\w-]+) (.*?))? -->\n```json\n(.*?)\n```",
-                     re.M | re.S)
+EXAMPLE = re.compile(r"^<!-- (send|receive) (\d{4}) (\w+)( retained)?( malformed)?(?: \| expect ([\w-]+) (.*?))? -->\n"
+                     r"```json\n(.*?)\n```", re.M | re.S)
 AFTER_RESTART = re.compile(r"^<!-- (after-restart) (\d{4}) \| expect (no-trace) (.*?) -->$", re.M)
 RESTART_S = 60        # the simulated reboot and the start-up pauses
 
 
 def examples(text, model):
-    """(kind, topic, retained, expect, arg, body) in document order."""
+    """(kind, topic, retained, malformed, expect, arg, body) in document order."""
     found = [(m.start(), m.groups()) for m in EXAMPLE.finditer(text)]
-    found += [(m.start(), (m.group(1), m.group(2), None, None, m.group(3), m.group(4), None))
+    found += [(m.start(), (m.group(1), m.group(2), None, None, None, m.group(3), m.group(4), None))
               for m in AFTER_RESTART.finditer(text)]
-    return [(kind, topic, bool(retained), expect, arg, json.loads(body) if body else None)
-            for _, (kind, code, topic, retained, expect, arg, body) in sorted(found) if code == model]
+    return [(kind, topic, bool(retained), bool(malformed), expect, arg, json.loads(body) if body else None)
+            for _, (kind, code, topic, retained, malformed, expect, arg, body) in sorted(found) if code == model]
 
 
 def subscriptions(emu):
@@ -243,12 +249,15 @@ def intervals(times):
     return [b - a for a, b in zip(times, times[1:])]
 
 
-def check_periods(emu, doc, model, failures):
+def check_periods(emu, doc, model, failures, since):
+    """Measured on what comes after `since`: a heartbeat published while the vehicle
+    handles a long command (a Wi-Fi change holds it 15 s) goes out with the ones
+    queued behind it when the command is done."""
     beat_s, angle_s = periods(doc, model)
 
     def beats():
         with emu.lock:
-            t = [t for t, top, _ in emu.messages if top.startswith("dev2app/")]
+            t = [t for t, top, _ in emu.messages if top.startswith("dev2app/") and t >= since]
         return t if len(t) > PERIOD_INTERVALS else None
     times = wait_for(beats, PERIOD_WAIT_S, 0.2)
     if not times:
@@ -257,7 +266,7 @@ def check_periods(emu, doc, model, failures):
     measured = [("heartbeat", beat_s, statistics.median(intervals(times)))]
     if angle_s is not None:
         with emu.lock:
-            t = [t for t, top, _ in emu.messages if top == topic_of(emu, "rtinfo")]
+            t = [t for t, top, _ in emu.messages if top == topic_of(emu, "rtinfo") and t >= since]
         measured.append(("turret angle", angle_s, statistics.median(intervals(t)) if len(t) > 10 else None))
     for what, documented, got in measured:
         print("%s every %s s measured (median), %.3f s documented" % (what, "%.3f" % got if got else "?", documented))
@@ -335,6 +344,7 @@ def main():
     cases = examples(text, model)
     tables = member_tables(text)
     sent = set()
+    against_it = set()
     if not cases:
         print("no examples for model %s in %s" % (model, doc))
         return 1
@@ -344,12 +354,14 @@ def main():
         emu.wait_ready()
         emu.connect()
         subscribed = subscriptions(emu)
-        for kind, topic, retained, expect, arg, body in cases:
+        for kind, topic, retained, malformed, expect, arg, body in cases:
             if kind == "after-restart":
                 if not check_after_restart(emu, arg, subscribed):
                     failures.append("after the restart the vehicle made %s" % arg)
             if kind == "send":
                 subscribed = subscriptions(emu)
+                if malformed:
+                    against_it.add(json.dumps(body))
                 if not check_send(emu, topic, retained, expect, arg, body, sent):
                     failures.append("sent %s to %s, expected %s %s" % (json.dumps(body), topic, expect, arg))
                 table = tables.get(message_key(body))
@@ -357,8 +369,9 @@ def main():
                     wrong = conformity(table, message_key(body), body, False)
                     if wrong:
                         failures.append("the example %s works but breaks its table: %s" % (json.dumps(body), "; ".join(wrong)))
+        sent_all = time.monotonic()
         # what the vehicle sends may come before or after the example that causes it
-        for kind, topic, retained, expect, arg, body in cases:
+        for kind, topic, retained, malformed, expect, arg, body in cases:
             if kind == "receive":
                 want = shape(body)
                 got = wait_for(lambda: [m for m in emu.received(topic_of(emu, topic)) if shape(m) == want],
@@ -367,25 +380,16 @@ def main():
                     seen = [shape(m) for m in emu.received(topic_of(emu, topic))][-3:]
                     failures.append("no message like %s on %s (last seen: %s)" % (json.dumps(body), topic, seen))
         # the periods first: the heartbeats begin some seconds after the vehicle listens
-        check_periods(emu, text, model, failures)
+        check_periods(emu, text, model, failures, sent_all)
         check_tables(emu, tables, model, sent, failures)
         check_angle_text(emu, failures)
         check_heartbeat_on_both_topics(emu, failures)
+        failures.extend(emu.wire_problems(Contract(), against_it))
     except AssertionError as e:
         failures.append(str(e))
     finally:
-        try:
-            emu.stop()
-        except AssertionError as e:
-            failures.append(str(e))
-    for f in failures:
-        print("FAIL: " + f)
-    if failures:
-        print("--- scripts/run said:\n" + emu.output())
-        return 1
-    emu.remove()
-    print("PASS: %d examples for model %s" % (len(cases), model))
-    return 0
+        emu.stop_into(failures)
+    return emu.conclude(failures, "%d examples for model %s" % (len(cases), model))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,6 +165,26 @@ TEST_F(IdChangeTest, IdThatCannotFormTopicsIsRefusedAndNothingMoves)
     }
     EXPECT_TRUE(log.has("WARN", "新设备ID无效，已拒绝: AB0101+#CDEFGH"));
     EXPECT_FALSE(log.contains("设备文件存在"));
+}
+
+// A 30 KB id or date costs a line of the log, not a rotation: the first 64
+// bytes and the full length.
+TEST_F(IdChangeTest, LongIdsAndDatesAreLoggedCutWithTheirLength)
+{
+    root.write(k_id_file, k_old_id);
+    const std::string long_id(30000, 'A');
+    EXPECT_EQ(device_changename_back("202612210800", long_id.c_str()), -1);
+    EXPECT_EQ(device_changename_back(std::string(30000, '9').c_str(), "AB0103NEWIDXYZ"), -1);
+    cjson_ptr body = parse(("{\"id\":\"" + long_id + "\",\"date\":\"202612210800\"}").c_str());
+    EXPECT_EQ(device_mqttchange_name(body.get()), 0);
+    expect_nothing_changed();
+
+    EXPECT_TRUE(log.has("WARN", "新设备ID无效，已拒绝: " + std::string(64, 'A') + "...(已截断，全长30000字节)"));
+    EXPECT_TRUE(log.has("WARN", "备份日期无效，已拒绝: " + std::string(64, '9') + "...(已截断，全长30000字节)"));
+    EXPECT_TRUE(log.has("DEBUG", "设备ID: " + std::string(64, 'A') + "...(已截断，全长30000字节)"));
+    for (const std::string &line : log.lines()) {
+        EXPECT_LT(line.size(), 300u) << line.substr(0, 120);
+    }
 }
 
 TEST_F(IdChangeTest, IdsOfSafeCharactersUpToFourteenAreTaken)
@@ -665,6 +687,86 @@ TEST_F(IdChangeTest, MoveOfAMissingSourceFails)
     EXPECT_EQ(rename_and_move_file(src.c_str(), "x", folder.c_str()), -1);
     EXPECT_TRUE(log.has("WARN", "移动文件失败: " + errno_text(ENOENT)));
     EXPECT_FALSE(log.contains("复制文件失败"));
+}
+
+}  // namespace
+
+namespace {
+
+// A small file system of its own, in a mount namespace of this test process
+// alone, over a folder; made full on request. ok() false where mounting is not
+// allowed (no CAP_SYS_ADMIN).
+class SmallFileSystem {
+public:
+    SmallFileSystem(const std::string &folder, const char *size) : folder_(folder)
+    {
+        fs::create_directories(folder);
+        ok_ = unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              mount("tmpfs", folder.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+    }
+    ~SmallFileSystem()
+    {
+        if (ok_) {
+            umount2(folder_.c_str(), MNT_DETACH);
+        }
+    }
+    bool ok() const { return ok_; }
+    // Writes a filler file until the file system has no room left.
+    void fill() const
+    {
+        FILE *fp = std::fopen((folder_ + "/filler").c_str(), "w");
+        const std::string block(4096, 'x');
+        while (fp != nullptr && std::fwrite(block.data(), 1, block.size(), fp) == block.size() &&
+               std::fflush(fp) == 0) {
+        }
+        if (fp != nullptr) {
+            std::fclose(fp);
+        }
+    }
+
+private:
+    std::string folder_;
+    bool ok_ = false;
+};
+
+// The id change on a full card: the home on a full file system, the log on one
+// with room.
+class FullDiskIdChangeTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!home_fs.ok() || !log_fs.ok()) {
+            GTEST_SKIP() << "no file system can be mounted here";
+        }
+        ASSERT_TRUE(sudo.ready());
+        ASSERT_EQ(log->init_result(), 0);
+        g_sleep_s = unexpected_wait;
+    }
+    void TearDown() override { g_sleep_s = delay_s; }
+
+    FakeSudo sudo;
+    ScratchRoot root;
+    SmallFileSystem home_fs{root.path() + "/home/orangepi/car/master", "64k"};
+    SmallFileSystem log_fs{root.path() + "/home/orangepi/car/master/log", "4m"};
+    std::unique_ptr<LogSession> log{home_fs.ok() && log_fs.ok() ? std::make_unique<LogSession>(root) : nullptr};
+};
+
+// The old id goes to its backup, the new one cannot be written: no empty id file
+// is left, no reboot is asked for, and the next start comes back under the old id.
+TEST_F(FullDiskIdChangeTest, ANewIdThatCannotBeWrittenLeavesNoIdFileAndNoReboot)
+{
+    root.write(k_id_file, k_old_id);
+    fs::create_directories(root.path() + k_backups);
+    home_fs.fill();
+    const std::string id_path = root.path() + k_id_file;
+
+    EXPECT_EQ(device_changename_back("202612210800", "AB0103NEWIDXYZ"), -1);
+    EXPECT_FALSE(fs::exists(id_path)) << "an empty or partial id file was left";
+    EXPECT_EQ(read_file(root.path() + k_backups + "/Deviceld.txt.202612210800"), k_old_id);
+    EXPECT_TRUE(log->has("ERROR", "无法写入文件: " + id_path));
+    EXPECT_FALSE(log->contains("成功写入设备ID"));
+    EXPECT_EQ(sudo.calls(), "");
+    EXPECT_STREQ(device_inspect(), k_old_id.c_str());
 }
 
 }  // namespace

@@ -129,13 +129,13 @@ TEST_F(DispatchTest, EnvelopeChecksAndTheIdleCountReset)
         g_message_type = 12345;
         LogMark mark(log_);
         EXPECT_EQ(receive(c.json), c.rc);
+        // none of these types is known: none holds the idle stop off
+        EXPECT_EQ(g_devcontrol_exit_count.load(), 5);
         if (c.rc == 0) {
-            EXPECT_EQ(g_devcontrol_exit_count.load(), 0);
             EXPECT_EQ(g_message_type, c.routed_type);
             EXPECT_EQ(records_since(mark),
                       std::vector<std::string>{"[DEBUG] message_type: " + std::to_string(c.routed_type)});
         } else {
-            EXPECT_EQ(g_devcontrol_exit_count.load(), 5) << "a malformed envelope must not hold off the idle stop";
             EXPECT_EQ(g_message_type, 12345);
             EXPECT_TRUE(records_since(mark).empty());
         }
@@ -143,12 +143,12 @@ TEST_F(DispatchTest, EnvelopeChecksAndTheIdleCountReset)
     EXPECT_TRUE(take_calls().empty());
 }
 
-TEST_F(DispatchTest, EmptyBodyOfADriveCommandIsRefusedButStillCounts)
+TEST_F(DispatchTest, EmptyBodyOfADriveCommandIsRefusedAndLeavesTheIdleCountRunning)
 {
     g_devcontrol_exit_count = 3;
     LogMark mark(log_);
     EXPECT_EQ(receive(R"({"head":{"message_type":3},"body":{}})"), 0);
-    EXPECT_EQ(g_devcontrol_exit_count.load(), 0);
+    EXPECT_EQ(g_devcontrol_exit_count.load(), 3);
     EXPECT_EQ(records_since(mark), (std::vector<std::string>{"[DEBUG] message_type: 3", "[DEBUG] 验证为空",
                                                              "[WARN] 验证不通过", "[DEBUG] 进入pwm控制"}));
     EXPECT_TRUE(take_calls().empty());
@@ -292,6 +292,49 @@ TEST_F(DispatchTest, RefusedTokenDropsTheCommand)
     EXPECT_EQ(records.back(), "[DEBUG] 进入引脚控制");
 }
 
+// Only an accepted command restarts the idle count: a refused token, an unknown
+// type or a verdict from the app's topic leave it running, so no publisher
+// holds the outputs on without a valid token; an accepted command that moves
+// nothing restarts it all the same.
+TEST_F(DispatchTest, OnlyAnAcceptedCommandRestartsTheIdleCount)
+{
+    struct Case {
+        const char *name;
+        std::string json;
+        const char *topic;
+        bool restarts;
+    };
+    const std::string expired_token = R"("token":"tok-1","token_time":")" + std::to_string(unix_now() - 5) + "\"";
+    const Case cases[] = {
+        {"drive", drive(R"({"type":1,"mode":1,"val":100})"), k_app2dev, true},
+        {"drive with an expired token",
+         R"({"head":{"message_type":3},"body":{)" + expired_token +
+             R"(,"pwm_ctrl":{"type":1,"mode":1,"val":100},"pin_setctrl":{}}})",
+         k_app2dev, false},
+        {"drive without a token", R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":100},)"
+                                  R"("pin_setctrl":{}}})",
+         k_app2dev, false},
+        {"pin without a token", R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":26,"val":1}}})",
+         k_app2dev, false},
+        {"refresh without a token", R"({"head":{"message_type":2},"body":{}})", k_app2dev, false},
+        {"unknown type with a body", R"({"head":{"message_type":9999},"body":{"pwm_ctrl":{"val":100}}})", k_app2dev,
+         false},
+        {"verdict on the app's topic", R"({"head":{"message_type":2006},"body":{"status":"1","only_id":"x"}})",
+         k_app2dev, false},
+        {"id change (moves nothing)", R"({"head":{"message_type":2002},"body":{"id":"x","date":"1"}})", k_app2dev,
+         true},
+        {"reboot (moves nothing)", R"({"head":{"message_type":2011},"body":{}})", k_app2dev, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_service_verify = true;
+        g_devcontrol_exit_count = 5;
+        EXPECT_EQ(receive(c.json, c.topic), 0);
+        EXPECT_EQ(g_devcontrol_exit_count.load(), c.restarts ? 0 : 5);
+        take_calls();
+    }
+}
+
 TEST_F(DispatchTest, RebootRunsSudoRebootAndNothingElse)
 {
     LogMark mark(log_);
@@ -344,7 +387,8 @@ TEST_F(DispatchTest, TheVerdictCountsOnlyOnTheServerTopicUnlessEitherIsAllowed)
         LogMark mark(log_);
         EXPECT_EQ(receive(R"({"head":{"message_type":2006},"body":{"status":"0","only_id":"x"}})", c.topic), 0);
         EXPECT_EQ(g_service_verify, !c.counts);
-        EXPECT_EQ(g_devcontrol_exit_count.load(), 0) << "a well-formed message all the same";
+        // only a verdict taken from its topic holds the idle stop off
+        EXPECT_EQ(g_devcontrol_exit_count.load(), c.counts ? 0 : 5);
         const std::vector<std::string> records = records_since(mark);
         ASSERT_FALSE(records.empty());
         if (c.counts) {
@@ -396,20 +440,18 @@ TEST(RoutingTableTest, EveryIncomingTypeWithItsTextAndOnlyTheControlTypesGated)
         {2004, "进入修改WiFi"},  {2006, "进入消息为2006验证"}, {2011, "重启成功"},
         {2012, "刷新成功"},
     };
-    const message_handler_t gates[] = {message_2_judyverify, message_3_judyverify, message_4_judyverify};
     std::vector<std::pair<int, std::string>> rows;
     for (const message_route *route = message_routes; route->type != -1; ++route) {
         SCOPED_TRACE(route->type);
         ASSERT_NE(route->handler, nullptr);
         ASSERT_NE(route->done_text, nullptr);
         rows.emplace_back(route->type, route->done_text);
-        const bool gated = std::find(std::begin(gates), std::end(gates), route->handler) != std::end(gates);
-        EXPECT_EQ(gated, route->type >= 2 && route->type <= 4);
+        const bool gated = route->type >= 2 && route->type <= 4;
+        EXPECT_EQ(route->gate, gated ? judyverify_pass : nullptr);
     }
     EXPECT_EQ(rows, expected);
-    EXPECT_EQ(message_routes[0].handler, message_2_judyverify);
-    EXPECT_EQ(message_routes[1].handler, message_3_judyverify);
-    EXPECT_EQ(message_routes[2].handler, message_4_judyverify);
+    EXPECT_EQ(message_routes[1].handler, message_3);
+    EXPECT_EQ(message_routes[2].handler, message_4);
 }
 
 }  // namespace

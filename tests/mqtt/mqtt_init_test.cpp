@@ -170,6 +170,22 @@ TEST_F(SessionTest, TheIdUserNameLogsInUnderTheDeviceId)
         << broker_log;
 }
 
+// A long user name the broker refuses shows its first 64 bytes and its length.
+TEST_F(SessionTest, ARefusedLongUserNameIsLoggedCut)
+{
+    Broker broker;
+    const std::string user(200, 'u');
+    use_broker(broker, user, "pw");
+    testing::internal::CaptureStderr();
+    {
+        SessionThread session;
+        ASSERT_TRUE(wait_records("FATAL", "Connection failed", 1, 20s));
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(log_.contains("[ERROR] 代理拒绝了用户名 " + std::string(64, 'u') + "...(已截断，全长200字节) 的登录"));
+    EXPECT_FALSE(log_.contains(std::string(65, 'u')));
+}
+
 TEST_F(SessionTest, RefusedCredentialsAreRetriedWithAPauseAndLogged)
 {
     Broker broker;
@@ -190,6 +206,12 @@ TEST_F(SessionTest, RefusedCredentialsAreRetriedWithAPauseAndLogged)
     // the refusal names the user name the broker turned away, never the password
     EXPECT_TRUE(log_.contains("[ERROR] 代理拒绝了用户名 admin 的登录（原因码 0x8")) << "0x86 or 0x87";
     EXPECT_FALSE(log_.contains("wrong-password"));
+    // told once a minute, not at every attempt
+    std::size_t told = 0;
+    for (const std::string &line : log_.lines()) {
+        told += line.find("代理拒绝了用户名") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(told, 1u);
     // each refusal is followed by a pause (random, at least 100 ms) before the next attempt
     std::vector<std::string> refusals = records("FATAL", "Connection failed");
     for (std::size_t i = 1; i < refusals.size(); ++i) {
@@ -404,6 +426,65 @@ void refuse_subscriptions(int conn)
             (void)!write(conn, suback, sizeof suback);
         }
     }
+}
+
+// One connection of a broker that takes the session and then reads on without
+// ever answering (no PINGRESP): a network cut as the vehicle sees it.
+void accept_then_fall_silent(int conn)
+{
+    unsigned char type = 0;
+    std::vector<unsigned char> body;
+    while (read_packet(conn, &type, &body)) {
+        if ((type & 0xf0) == 0x10) {
+            const unsigned char connack[] = {0x20, 0x03, 0x00, 0x00, 0x00};
+            (void)!write(conn, connack, sizeof connack);
+        }
+    }
+}
+
+// One connection of a broker that takes the session, starts a PUBLISH of 32
+// bytes, sends 2 of them and closes.
+void accept_then_truncate(int conn)
+{
+    unsigned char type = 0;
+    std::vector<unsigned char> body;
+    if (read_packet(conn, &type, &body)) {
+        const unsigned char bytes[] = {0x20, 0x03, 0x00, 0x00, 0x00, 0x30, 0x20, 0x00, 0x01};
+        (void)!write(conn, bytes, sizeof bytes);
+    }
+    shutdown(conn, SHUT_WR);
+}
+
+// A lost session says what happened, never the library's "Success" or
+// "Unknown error.": a broker gone silent is a keepalive timeout, a packet cut
+// short by the close a truncated packet.
+TEST_F(SessionTest, ALossSaysWhatHappened)
+{
+    struct loss_case {
+        void (*serve)(int conn);
+        int keepalive_s;
+        const char *reason;
+    };
+    for (const loss_case &c : {loss_case{accept_then_truncate, 60, "truncated packet"},
+                               loss_case{accept_then_fall_silent, 5, "keepalive timeout"}}) {
+        SCOPED_TRACE(c.reason);
+        SilentListener broker(c.serve);
+        g_settings.mqtt_host = "127.0.0.1";
+        g_settings.mqtt_port = broker.port();
+        g_settings.mqtt_keepalive_s = c.keepalive_s;
+        const std::string lost = "[WARN] 与代理 127.0.0.1:" + std::to_string(broker.port()) + " 的连接中断: ";
+        {
+            SessionThread session;
+            auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (!log_.contains(lost) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+        EXPECT_TRUE(log_.contains(lost + c.reason));
+        EXPECT_FALSE(log_.contains("Success"));
+        EXPECT_FALSE(log_.contains("Unknown error"));
+    }
+    g_settings.mqtt_keepalive_s = 60;
 }
 
 // What refuse_connections answers every CONNECT with: this reason and, when the

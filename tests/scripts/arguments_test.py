@@ -24,8 +24,12 @@ SCRIPTS = [
     ("scripts/build", ["--release"], ["--sanitize", "address", "extra"]),
     ("scripts/check-board-link", ["--loose"], ["exe", "lib", "--exact", "extra"]),
     ("scripts/fuzz", ["--seconds"], ["dispatch", "10", "extra"]),
+    ("scripts/provision", ["--stdout"], ["SM020200000001", "--out", "env", "extra"]),
     ("scripts/install-deps", ["--all"], ["extra"]),
     ("scripts/package", ["--arm64"], ["--arch", "amd64", "build"]),
+    ("scripts/repo", ["init", "--sign"], ["init", "folder", "extra"]),
+    ("scripts/rollout", ["--fast"], ["1.4.0", "2.0", "--fleet", "fleet.json"]),
+    ("scripts/rollout", ["status", "--quick"], ["status", "extra", "--fleet", "fleet.json"]),
     ("scripts/run", ["--speed"], ["0202", "0101"]),
     ("scripts/test", ["--sanitise"], ["--target", "aarch64", "-R", "Startup", "extra"]),
     ("scripts/trace", ["--follow"], ["extra"]),
@@ -33,9 +37,10 @@ SCRIPTS = [
     (".ci/run", ["--quick"], ["extra"]),
     ("tests/package/check", ["--quick"], ["dist", "amd64", "i386"]),
     ("deploy/car-master-sim", ["--model"], ["0101", "0202"]),
+    ("deploy/car-master-update", ["--now"], ["run", "extra"]),
 ]
 # the name a script gives itself where that is not its path in the repository
-INSTALLED_AS = {"deploy/car-master-sim": "car-master-sim"}
+INSTALLED_AS = {"deploy/car-master-sim": "car-master-sim", "deploy/car-master-update": "car-master-update"}
 
 # Scripts that build or run tests, and the jobs they use when CAR_JOBS is unset.
 JOBS = [
@@ -98,6 +103,19 @@ class Scripts(unittest.TestCase):
                     self.assertIn("usage: ", r.stderr)
                     self.assertIn(name + ": ", r.stderr)
             self.assertEqual(self.called(), [], "%s built, installed or started something" % script)
+
+    def test_a_refusal_names_what_is_wrong(self):
+        for script, args, named in (("scripts/bench", ["--fleet", "0"], "from 1 on, not '0'"),
+                                    ("scripts/bench", ["--fleet", "5000"], "N from 1 to 2000"),
+                                    ("scripts/bench", ["--fleet", "10", "--colour"], "--colour"),
+                                    ("scripts/bench", ["--process", "--fast"], "--fast"),
+                                    ("scripts/provision", ["SM020200000001", "--force"], "--force goes with --out")):
+            with self.subTest(script=script, args=args):
+                r = self.run_script(script, args)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                first = r.stderr.splitlines()[0]
+                self.assertIn(named, first)
+        self.assertEqual(self.called(), [])
 
     def test_a_car_jobs_that_is_not_a_number_is_refused(self):
         for script, args in (("scripts/build", []), ("scripts/test", []), ("scripts/run", ["0202"]),

@@ -3,6 +3,7 @@
 #include "support/local_process.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <netinet/in.h>
@@ -170,6 +171,43 @@ void MqttClient::on_disconnect(struct mosquitto *, void *self, int rc)
     }
 }
 
+namespace {
+
+std::string hex_of(const std::string &bytes)
+{
+    static const char k_digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const unsigned char c : bytes) {
+        out += k_digits[c >> 4];
+        out += k_digits[c & 0xf];
+    }
+    return out;
+}
+
+// With CAR_WIRE_RECORD naming a file, every message a test client receives is
+// appended to it as one JSON line (topic and payload in hex), so that the whole
+// suite's traffic can be checked against docs/asyncapi.yaml after it has run
+// (tests/emulator/wire_record_check.py). One write per line on an O_APPEND
+// file: the test processes running side by side never mix their lines.
+void record_wire(const Message &m)
+{
+    static const char *const path = std::getenv("CAR_WIRE_RECORD");
+    if (path == nullptr || *path == '\0') {
+        return;
+    }
+    const std::string line = "{\"topic\":\"" + hex_of(m.topic) + "\",\"retain\":" + (m.retain ? "true" : "false") +
+                             ",\"payload\":\"" + hex_of(m.payload) + "\"}\n";
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return;
+    }
+    (void)!write(fd, line.data(), line.size());
+    close(fd);
+}
+
+}  // namespace
+
 void MqttClient::on_message(struct mosquitto *, void *self, const struct mosquitto_message *msg)
 {
     auto *me = static_cast<MqttClient *>(self);
@@ -177,6 +215,7 @@ void MqttClient::on_message(struct mosquitto *, void *self, const struct mosquit
     m.topic = msg->topic;
     m.payload.assign(static_cast<const char *>(msg->payload), static_cast<size_t>(msg->payloadlen));
     m.retain = msg->retain;
+    record_wire(m);
     std::lock_guard<std::mutex> hold(me->mutex_);
     me->received_.push_back(std::move(m));
     me->changed_.notify_all();

@@ -72,8 +72,9 @@ FleetBroker::~FleetBroker()
     end_process(pid_);
 }
 
-// The shipped configuration, line by line, with the test's ports, files and log
-// in place of the deployed ones; everything else exactly as shipped.
+// The shipped drop-in, line by line, with the test's ports and files in place of
+// the deployed ones, everything else exactly as shipped, included as on Debian
+// by a main file like Debian's own (pid file, persistence, log, include_dir).
 void FleetBroker::write_files() const
 {
     using Cert = FleetBrokerOptions::Cert;
@@ -85,10 +86,6 @@ void FleetBroker::write_files() const
         if (starts_with(line, "listener ")) {
             in_tls_listener = line == "listener 8883";
             line = "listener " + std::to_string(in_tls_listener ? tls_port_ : plain_port_) + " 127.0.0.1";
-        } else if (starts_with(line, "persistence_location ")) {
-            line = "persistence_location " + folder_ + "/";
-        } else if (starts_with(line, "log_dest ")) {
-            line = "log_dest stderr";  // unbuffered: log() sees each line at once
         } else if (in_tls_listener && options_.cert == Cert::plain &&
                    (starts_with(line, "certfile ") || starts_with(line, "keyfile ") ||
                     starts_with(line, "cafile ") || starts_with(line, "tls_version ") ||
@@ -111,10 +108,20 @@ void FleetBroker::write_files() const
         }
         conf << line << "\n";
     }
-    // Subscriptions logged too, so a test can tell when a client listens; the
-    // broker keeps the test's own account instead of dropping to "mosquitto".
-    conf << "log_type subscribe\nuser " << run_capture("id -un");
-    spill(folder_ + "/mosquitto.conf", conf.str());
+    std::string me = run_capture("id -un");
+    while (!me.empty() && (me.back() == '\n' || me.back() == ' ')) {
+        me.pop_back();
+    }
+    mkdir((folder_ + "/conf.d").c_str(), 0700);
+    spill(folder_ + "/conf.d/car-master.conf", conf.str());
+    // Debian's main file with the test's folder; its log unbuffered on standard
+    // error, so that log() sees each line at once. Subscriptions logged too, so
+    // a test can tell when a client listens; the broker keeps the test's own
+    // account instead of dropping to "mosquitto".
+    spill(folder_ + "/mosquitto.conf", "pid_file " + folder_ + "/mosquitto.pid\npersistence true\n"
+                                       "persistence_location " + folder_ + "/\nlog_dest stderr\n"
+                                       "log_type subscribe\nuser " + me +
+                                       "\ninclude_dir " + folder_ + "/conf.d\n");
 
     spill(folder_ + "/acl", slurp(shipped + "acl") + "\n" + options_.acl_extra + "\n");
     spill(folder_ + "/passwd", "");

@@ -2,7 +2,8 @@
 // connections the vehicle's broker answers every CONNECT with a hostile byte
 // sequence (4 KB of random bytes, or a packet whose properties the MQTT library
 // cannot read), then a real broker takes its place. The controller must live
-// through all of them and obey a drive command from the real broker.
+// through all of them, each end logged with what was wrong, and obey a drive
+// command from the real broker.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -101,7 +102,16 @@ TEST(BrokerBytesTest, HostileAnswersNeverEndTheControllerAndARealBrokerIsObeyedA
                                  << k_answers[static_cast<std::size_t>(std::max(answered - 1, 0)) % k_answers.size()].what;
         ASSERT_GE(answered, k_hostile_connections) << "the controller stopped connecting";
     }
-    EXPECT_NE(v.wait_log("MQTT代理发来无法处理的数据包", 1s), "");
+    // every end says what was wrong: the library's refusal of the packet, or
+    // the broker's close
+    std::size_t refused = 0;
+    for (const std::string &line : v.log_lines()) {
+        EXPECT_EQ(line.find("Success"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Unknown error"), std::string::npos) << line;
+        refused += line.find(": malformed packet") != std::string::npos ||
+                   line.find(": protocol error") != std::string::npos;
+    }
+    EXPECT_GE(refused, 1u) << "no packet refused by the library";
 
     broker.restart();
     MqttClient app(port);

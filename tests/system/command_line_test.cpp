@@ -76,8 +76,10 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"version", {"--version"}, 0, "car-master 1.", ""},
         ArgumentCase{"unknown_option", {"--start"}, 2, "", "car-master: unknown argument '--start'\nUsage: car-master"},
         ArgumentCase{"plain_word", {"run"}, 2, "", "Usage: car-master [--help | --version]"},
-        ArgumentCase{"help_with_more", {"--help", "now"}, 2, "", "Usage: car-master"},
-        ArgumentCase{"version_twice", {"--version", "--version"}, 2, "", "unknown argument '--version'"}),
+        ArgumentCase{"help_with_more", {"--help", "now"}, 2, "", "car-master: surplus argument 'now'\nUsage: car-master"},
+        ArgumentCase{"version_then_help", {"--version", "--help"}, 2, "", "car-master: surplus argument '--help'\n"},
+        ArgumentCase{"unknown_then_help", {"-x", "--help"}, 2, "", "car-master: unknown argument '-x'\n"},
+        ArgumentCase{"version_twice", {"--version", "--version"}, 2, "", "surplus argument '--version'"}),
     [](const ::testing::TestParamInfo<ArgumentCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,7 +2,8 @@
 // with certificates made for the test: a drive command over TLS with and without
 // a client certificate, every way the handshake can fail (no session, the
 // reason in the log, no plain fallback, a session once the fault is mended),
-// the device id as user name across an id change, two vehicles with one id, and
+// the device id as user name across an id change, another account asking for
+// the vehicle's id as its client id, two vehicles with one id, and
 // TLS settings that stop the controller at start.
 #include <gtest/gtest.h>
 
@@ -212,6 +213,37 @@ TEST(FleetIdentityTest, AfterAnIdChangeTheVehicleComesBackUnderItsNewIdsCredenti
         << "the new id's command obeyed";
 }
 
+// Another vehicle's account asking for this vehicle's id as its client id, again
+// and again: the broker gives it a session under its own name, so this vehicle
+// keeps its one session and obeys every command sent meanwhile.
+TEST(FleetIdentityTest, AnotherAccountUnderThisIdLeavesTheSessionAlone)
+{
+    FleetBroker broker(fleet());
+    MqttClient app(app_client(broker));
+    Vehicle v(over_tls(broker));
+    v.start();
+    ASSERT_FALSE(v.wait_log("Connected to broker", k_start_wait).empty()) << broker.log();
+    ASSERT_TRUE(wait_subscribed(v, app, std::string("app2dev/") + k_id, 99));
+
+    ClientOptions intruder_options;
+    intruder_options.port = broker.tls_port();
+    intruder_options.user = k_new_id;  // a vehicle's account, not this one's
+    intruder_options.password = k_car_password;
+    intruder_options.ca_file = broker.pki_file("ca.pem");
+    intruder_options.client_id = k_id;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        MqttClient intruder(intruder_options);
+        const std::size_t moves = harness::count_containing(v.trace_lines(), k_moved);
+        app.publish(std::string("app2dev/") + k_id, testsupport::drive_message(1, 100));
+        EXPECT_TRUE(testsupport::wait_until(
+            [&] { return harness::count_containing(v.trace_lines(), k_moved) > moves; }, 5s));
+    }
+    EXPECT_EQ(harness::count_containing(v.log_lines(), "Connected to broker"), 1u) << "the session was lost";
+    EXPECT_EQ(broker.log().find(std::string("Client ") + k_id + " already connected"), std::string::npos)
+        << broker.log();
+}
+
 // Two vehicles with one id (a cloned SD card): the broker hands the session to
 // whichever connected last and ends the other's with "session taken over". Both
 // say so in the log, and each waits the longest reconnect pause before taking it
@@ -249,6 +281,65 @@ TEST(FleetIdentityTest, TwoVehiclesWithOneIdBothLogTheConflictAndBackOff)
         }
         EXPECT_TRUE(v->running());
     }
+}
+
+// The same on the shipped broker, whose mosquitto (Debian's 2.0.11) closes the
+// taken-over session without saying why: the closes soon after each CONNACK,
+// again and again, are taken for the conflict, told once with the id, and the
+// pause after them is the longest.
+TEST(FleetIdentityTest, TwoVehiclesWithOneIdOnTheShippedBrokerAreToldAndBackOff)
+{
+    FleetBroker broker(fleet());
+    Options o = over_tls(broker);
+    o.env["CAR_MQTT_RECONNECT_MAX_S"] = "10";
+    Vehicle first(o);
+    Vehicle second(o);
+    first.start();
+    ASSERT_FALSE(first.wait_log("Connected to broker", k_start_wait).empty());
+    second.start();
+
+    const std::string clone = "[ERROR] 代理在会话建立后不久一再无故断开设备号 LC0101A0000001 的会话：可能另一台车在用同一设备号";
+    Vehicle *told = nullptr;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            for (Vehicle *v : {&first, &second}) {
+                if (harness::count_containing(v->log_lines(), clone) > 0) {
+                    told = v;
+                    return true;
+                }
+            }
+            return false;
+        },
+        90s))
+        << "no vehicle told of the clone";
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            const std::vector<std::string> lines = told->log_lines();
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                if (lines[i].find(clone) != std::string::npos) {
+                    for (std::size_t j = i + 1; j < lines.size(); ++j) {
+                        if (lines[j].find("毫秒后连接代理") != std::string::npos) {
+                            return true;
+                        }
+                    }
+                }
+            }
+            return false;
+        },
+        5s));
+    const std::vector<std::string> lines = told->log_lines();
+    bool after = false;
+    for (const std::string &line : lines) {
+        if (line.find(clone) != std::string::npos) {
+            after = true;
+        } else if (after && line.find("毫秒后连接代理") != std::string::npos) {
+            EXPECT_NE(line.find("[INFO] 10000 毫秒后连接代理"), std::string::npos) << line;
+            break;
+        }
+    }
+    EXPECT_EQ(harness::count_containing(lines, clone), 1u) << "told once";
+    EXPECT_TRUE(first.running());
+    EXPECT_TRUE(second.running());
 }
 
 struct BadTlsSetting {

@@ -1,13 +1,17 @@
 // The whole controller with its media: the camera page kept open by the
 // camera-page thread (and started again when the browser ends), refresh
 // commands 2012 and token-checked 2 reloading every window with no finished
-// child left behind, and a clip played on request and answered with 3001.
+// child left behind, a clip played on request and answered with 3001, and the
+// browser ended with the controller.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -153,6 +157,38 @@ TEST_F(MediaVehicleTest, TokenCheckedRefreshNeedsAToken)
                                R"("}})");
     EXPECT_TRUE(wait_until([&] { return key_commands(v).size() == 1; }, 10s));
     EXPECT_EQ(key_commands(v), (std::vector<Args>{{"windowactivate", "--sync", "77", "key", "Ctrl+r"}}));
+}
+
+// Processes whose command line holds the text (the stand-ins of one vehicle).
+std::size_t processes_holding(const std::string &text)
+{
+    std::size_t n = 0;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream in(entry.path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        n += cmdline.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+TEST_F(MediaVehicleTest, AnOrderlyEndEndsTheBrowser)
+{
+    Broker broker;
+    Vehicle v(options_for(broker));
+    use_scenario_fakes(v);
+    write_fake(v, "chromium-browser.sleep", "120");
+    v.start();
+    ASSERT_TRUE(wait_until([&] { return !v.fake_calls("chromium-browser").empty(); }, k_start_wait));
+    const std::string browser = v.root() + "/fakebin/chromium-browser";
+    ASSERT_TRUE(wait_until([&] { return processes_holding(browser) > 0; }, 5s));
+    v.signal(SIGTERM);
+    EXPECT_EQ(v.wait_exit(15s), 0);
+    EXPECT_TRUE(wait_until([&] { return processes_holding(browser) == 0; }, 5s)) << "the browser outlived the controller";
+    EXPECT_EQ(v.fake_calls("chromium-browser").size(), 1u) << "started again while ending";
 }
 
 TEST_F(MediaVehicleTest, AudioRequestPlaysTheClipAndReportsTheOutcome)

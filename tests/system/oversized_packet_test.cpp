@@ -165,7 +165,7 @@ TEST(OversizedPacketTest, DeclaredHugePublishEndsTheSessionEarlyAndTheVehicleObe
         RecordProperty("bytes_taken_kib", static_cast<int>(s.sent / 1024));
         EXPECT_LT(s.peak_own, own_memory_limit(before)) << "own memory while the packet streamed in, from " << before;
         EXPECT_LT(s.sent, k_stream_limit_bytes) << "the vehicle kept reading the whole time";
-        EXPECT_NE(v.wait_log("MQTT代理发来无法处理的数据包（packet over the 262144 bytes the session announces），断开连接", 5s), "");
+        EXPECT_NE(v.wait_log("的连接中断: packet over the 262144 bytes the session announces", 5s), "");
     }
 
     broker.restart();

@@ -20,11 +20,14 @@ struct cjson_deleter {
 };
 using cjson_ptr = std::unique_ptr<cJSON, cjson_deleter>;
 
-harness::Options vehicle_options(int broker_port)
+harness::Options vehicle_options(int broker_port, const std::map<std::string, std::string> &extra_env)
 {
     harness::Options o;
     o.device_id = k_id;
     o.use_broker(broker_port);
+    for (const auto &[name, value] : extra_env) {
+        o.env[name] = value;
+    }
     return o;
 }
 
@@ -45,7 +48,8 @@ int message_type(const Message &m)
     return cJSON_IsNumber(type) ? type->valueint : -1;
 }
 
-WifiVehicle::WifiVehicle() : v(vehicle_options(broker.port())), app(broker.port())
+WifiVehicle::WifiVehicle(const std::map<std::string, std::string> &extra_env)
+    : v(vehicle_options(broker.port(), extra_env)), app(broker.port())
 {
     for (const char *tool : {"nmcli", "iwgetid", "ping"}) {
         const std::string link = v.root() + "/fakebin/" + tool;

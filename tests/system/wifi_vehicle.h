@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -44,7 +45,8 @@ int message_type(const testsupport::Message &m);
 
 class WifiVehicle {
 public:
-    WifiVehicle();
+    // extra_env: further settings of the controller (CAR_LOG_MAX_MB, ...).
+    explicit WifiVehicle(const std::map<std::string, std::string> &extra_env = {});
 
     void networks(const std::vector<Args> &list);
     void active(const std::string &ssid);

@@ -108,14 +108,24 @@ class PageHandler(QuietHandler):
             return False
         return True
 
+    NO_ACCOUNT = "no broker account free for this page"
+
+    def page_account(self):
+        """(user name, password) the page logs in with; None: none is free."""
+        return self.owner.facts()["broker"]["username"], self.owner.password
+
     def do_GET(self):
         o = self.owner
         if not self.from_this_host():
             return
         if self.path == "/config":
+            account = self.page_account()
+            if account is None:
+                self.reply(503, json.dumps({"error": self.NO_ACCOUNT}))
+                return
             with o.lock:
                 facts = o.facts()
-            facts["broker"]["password"] = o.password
+            facts["broker"]["username"], facts["broker"]["password"] = account
             facts["topics"] = vehicle_topics(facts["vehicle"]["id"])
             facts["state_topic"] = o.state_topic
             facts["board_topic"] = o.board_topic

@@ -1,12 +1,15 @@
 #include "modules/logger/mylog.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 
 #include "support/scratch.h"
+#include "support/thread_caps.h"
 
 namespace {
 
@@ -217,12 +220,74 @@ TEST(MylogTest, AMissingHomeFolderMeansNoConfiguration)
 TEST(MylogTest, ALogFolderThatCannotBeMadeIsReported)
 {
     ScratchRoot root;
-    root.write("/home/orangepi/car/master/log", "a file where the folder should be");
+    root.write(k_conf, k_expected_conf);  // the folder alone cannot be made
+    ASSERT_EQ(chmod(root.home().c_str(), 0555), 0);
+    int rc = 0;
+    std::string err;
+    const bool ran = testsupport::run_without_capabilities({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}, [&] {
+        testing::internal::CaptureStderr();
+        LogSession log(root);
+        err = testing::internal::GetCapturedStderr();
+        rc = log.init_result();
+    });
+    chmod(root.home().c_str(), 0755);
+    if (!ran) {
+        GTEST_SKIP() << "file modes cannot be made to hold for this user";
+    }
+    EXPECT_EQ(rc, 2);
+    EXPECT_EQ(err, "Failed to create directory: " + root.home() +
+                       "/log/\nFailed to create log directory\n");
+}
+
+// What the desktop account puts where the log folder belongs does not stop the
+// start: it is removed and the folder made.
+TEST(MylogTest, AFileOrAFifoNamedLogIsReplacedByTheFolder)
+{
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a file");
+        ScratchRoot root;
+        const std::string plant = root.home() + "/log";
+        if (fifo) {
+            ASSERT_EQ(mkfifo(plant.c_str(), 0666), 0);
+        } else {
+            root.write("/home/orangepi/car/master/log", "a file where the folder should be");
+        }
+        testing::internal::CaptureStderr();
+        LogSession log(root);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.init_result(), 0);
+        EXPECT_NE(err.find(plant + " is not a folder: replaced by a folder\n"), std::string::npos) << err;
+        EXPECT_TRUE(log.has("INFO", "日志初始化成功"));
+    }
+}
+
+// The home swapped for a link to a root-only folder: nothing is created, read
+// or written there; the logger runs on standard error, saying why once.
+TEST(MylogTest, AHomeSwappedForALinkIsNotUsedAndTheLogGoesToStandardError)
+{
+    ScratchRoot root(false);
+    const std::string elsewhere = root.path() + "/root-only";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root.path() + "/home").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root.path() + "/home/orangepi").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root.path() + "/home/orangepi/car").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), root.home().c_str()), 0);
     testing::internal::CaptureStderr();
-    LogSession log(root);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log.init_result(), 2);
-    EXPECT_EQ(err, "Failed to create directory: " + root.home() + "/log/\nFailed to create log directory\n");
+    int rc = 0;
+    {
+        LogSession log(root);
+        rc = log.init_result();
+        my_zlog_debug("dropped");
+        my_zlog_warn("on standard error");
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(err, "<3>[ERROR] 拒绝使用主目录: " + root.home() +
+                       " (a symbolic link in the path)，不读写其中的文件\n"
+                       "<5>[NOTICE] 日志只写到标准错误\n"
+                       "<6>[INFO] 日志初始化成功\n"
+                       "<4>[WARN] on standard error\n");
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 TEST(MylogTest, RecordsOutsideTheSessionAreDroppedAndCloseTwiceIsHarmless)

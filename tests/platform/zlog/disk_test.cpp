@@ -232,6 +232,65 @@ TEST_F(ZlogDiskTest, ALinkInPlaceOfTheLogFolderIsNeverWrittenThroughNorPruned)
     EXPECT_NE(err.find("zlog: cannot open " + path("log/log.log")), std::string::npos) << err;
 }
 
+// Started trusting only a folder above its configuration's, the logger reaches
+// the configuration and the log from there without following a link: a link
+// put in the place of a folder between them (the home, swapped by the account
+// that owns it) leads neither the start nor a later record, look at the path,
+// rotation or pruning to the folder it names.
+TEST_F(ZlogDiskTest, AFolderAboveTheConfigurationSwappedForALinkIsNeverReadOrWrittenThrough)
+{
+    setenv("CAR_LOG_MAX_MB", "1", 1);
+    const std::string trusted = path("user");
+    const std::string home = trusted + "/car/master";
+    fs::create_directories(home + "/log");
+    fs::create_directories(path("root-only/log"));
+    const std::string rules = "[formats]\nplain = \"%m%n\"\n[rules]\nc.* \"" + home + "/log/log.log\", 1KB * 3; plain\n";
+    write_file(home + "/zlog.conf", rules);
+    // behind the link: a configuration of root's that would send the records elsewhere, old logs
+    write_file(path("root-only/zlog.conf"), "[rules]\nc.* \"" + path("elsewhere.log") + "\"\n");
+    const std::string old_rotated = std::string(2 << 20, 'r');
+    write_file(path("root-only/log/log.log.1"), old_rotated);
+    write_file(path("root-only/log/log.log"), "root's own\n");
+    auto swap = [&] {
+        fs::rename(home, home + ".real");
+        fs::create_directory_symlink(path("root-only"), home);
+    };
+    auto unswap = [&] {
+        fs::remove(home);
+        fs::rename(home + ".real", home);
+    };
+
+    testing::internal::CaptureStderr();
+    swap();
+    EXPECT_NE(zlog_init_trusting((home + "/zlog.conf").c_str(), trusted.c_str()), 0);
+    unswap();
+    ASSERT_EQ(zlog_init_trusting((home + "/zlog.conf").c_str(), trusted.c_str()), 0);
+    zlog_category_t *c = zlog_get_category("c");
+    TEST_LOG(c, ZLOG_LEVEL_INFO, "in the real folder");
+    swap();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // past the logger's look at the path
+    for (int i = 0; i < 30; ++i) {
+        TEST_LOG(c, ZLOG_LEVEL_INFO, "%s", record_text(i).c_str());  // several rotations' worth
+    }
+    EXPECT_EQ(zlog_sim_dropped_records(), 30u);
+    zlog_fini();
+    const std::string err = testing::internal::GetCapturedStderr();
+    unswap();
+
+    EXPECT_EQ(read_file(home + "/log/log.log"), "in the real folder\n");
+    EXPECT_FALSE(path_exists(path("elsewhere.log")));
+    EXPECT_EQ(read_file(path("root-only/log/log.log")), "root's own\n");
+    EXPECT_EQ(read_file(path("root-only/log/log.log.1")), old_rotated);
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(path("root-only/log"))) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"log.log", "log.log.1"}));
+    EXPECT_NE(err.find("zlog: cannot read " + home + "/zlog.conf"), std::string::npos) << err;
+    EXPECT_NE(err.find("zlog: cannot open " + home + "/log/log.log"), std::string::npos) << err;
+}
+
 // What stands in the log's place and is not the logger's own file is removed
 // by name and the log made anew: records never go into a file another account
 // can read, nor into another file under a second name.

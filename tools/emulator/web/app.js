@@ -261,7 +261,14 @@ function slider(id, show, key, scale) {
 }
 
 async function start() {
+  // Below /vehicle/<id>/ this page is one vehicle of a fleet: offer the way back.
+  if (/^\/vehicle\/[^/]+\/$/.test(location.pathname)) $('fleet-back').hidden = false;
   cfg = await (await fetch('config')).json();
+  if (cfg.error) {   // every broker account for pages is in use: say so, connect nothing
+    $('connected').dataset.state = 'no';
+    $('connected').textContent = cfg.error;
+    return;
+  }
   state = { vehicle: cfg.vehicle, verifier: cfg.verifier };
   buildChannels();
   showState();
