@@ -17,6 +17,7 @@
 #include "mqtt/mqtt_init.h"
 #include "mqtt/mqtt_session_options.h"
 #include "network/device_wifi_change.h"
+#include "update/update_vehicle.h"
 
 pthread_t g_thread[k_thread_count];
 void *g_args[k_thread_count];
@@ -161,6 +162,7 @@ void *thread_mqtt_beat(void *)
         if (g_mqtt_grc == 0) {
             mqtt_beat_wirte();
         }
+        update_tick();
     }
     return nullptr;
 }

@@ -1,6 +1,7 @@
 #include "core/settings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -199,6 +200,17 @@ bool is_ipv6_text(std::string_view text)
     return true;
 }
 
+std::string_view trim_blanks(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
 std::string_view trim_spaces(std::string_view text)
 {
     while (!text.empty() && text.front() == ' ') {
@@ -257,6 +269,53 @@ bool parse_broker_entry(std::string_view entry, int default_port, mqtt_broker_t 
     out->host = std::string(host);
     out->port = port;
     return true;
+}
+
+// The deb822 file of the update unit's source, "" when it cannot be read.
+std::string read_update_sources()
+{
+    std::string text;
+    const int fd = open(car_path(k_update_sources_path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return text;
+    }
+    char buffer[4096];
+    ssize_t n;
+    while (text.size() < 65536 && (n = read(fd, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+int load_update_settings()
+{
+    if (const char *v = setting_text("CAR_UPDATE")) {
+        if (std::strcmp(v, "on") == 0) {
+            g_settings.update = true;
+        } else if (std::strcmp(v, "off") != 0) {
+            return report_bad("CAR_UPDATE", "not off or on");
+        }
+    } else {
+        // a vehicle whose deployment configures no update source behaves as before
+        g_settings.update = update_source_configured(read_update_sources());
+    }
+    if (const char *v = setting_text("CAR_UPDATE_PARKED_S")) {
+        if (!parse_bounded(v, 5, 3600, &g_settings.update_parked_s)) {
+            return report_bad("CAR_UPDATE_PARKED_S", "not a whole number of seconds in 5..3600");
+        }
+    }
+    if (const char *v = setting_text("CAR_UPDATE_HEALTH_S")) {
+        if (!parse_bounded(v, 10, 3600, &g_settings.update_health_s)) {
+            return report_bad("CAR_UPDATE_HEALTH_S", "not a whole number of seconds in 10..3600");
+        }
+    }
+    if (const char *v = setting_text("CAR_UPDATE_STABLE_S")) {
+        if (!parse_bounded(v, 5, 600, &g_settings.update_stable_s)) {
+            return report_bad("CAR_UPDATE_STABLE_S", "not a whole number of seconds in 5..600");
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -400,7 +459,47 @@ int settings_load(void)
             return report_bad("CAR_LOG_MAX_MB", "not a whole number of MiB in 1..100000");
         }
     }
+    if (int rc = load_update_settings(); rc != 0) {
+        return rc;
+    }
     return 0;
+}
+
+bool update_source_configured(std::string_view text)
+{
+    std::string enabled = "yes";
+    std::string uris;
+    std::string signed_by;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        const std::size_t colon = line.find(':');
+        if (line.empty() || line.front() == '#' || line.front() == ' ' || line.front() == '\t' ||
+            colon == std::string_view::npos) {
+            continue;
+        }
+        std::string key(trim_blanks(line.substr(0, colon)));
+        for (char &c : key) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        const std::string value(trim_blanks(line.substr(colon + 1)));
+        if (key == "enabled") {
+            enabled = value;
+        } else if (key == "uris") {
+            uris = value;
+        } else if (key == "signed-by") {
+            signed_by = value;
+        }
+    }
+    for (char &c : enabled) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (enabled == "no" || uris.empty() || signed_by.empty() || signed_by.front() != '/') {
+        return false;
+    }
+    struct stat st {};
+    return stat(car_path(signed_by).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string car_path(std::string_view absolute_path)

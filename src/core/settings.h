@@ -35,7 +35,18 @@ struct car_settings_t {
     std::string default_wifi_ssid = "lurno";         // CAR_DEFAULT_WIFI_SSID
     std::string default_wifi_password = "90817263";  // CAR_DEFAULT_WIFI_PASSWORD, never logged
     int log_max_mb = 200;                // CAR_LOG_MAX_MB, 1..100000: disk budget of the log folder in MiB
+    // CAR_UPDATE: off / on; unset, on once the update source (k_update_sources_path) is filled in
+    bool update = false;
+    int update_parked_s = 30;            // CAR_UPDATE_PARKED_S, 5..3600: no drive or pin command that long first
+    int update_health_s = 120;           // CAR_UPDATE_HEALTH_S, 10..3600: the new version's time to prove healthy
+    int update_stable_s = 60;            // CAR_UPDATE_STABLE_S, 5..600: then to run without a restart
 };
+
+// The update unit's source of packages (deb822); below CAR_ROOT.
+inline constexpr std::string_view k_update_sources_path = "/etc/car-master/car-master-update.sources";
+// Whether the deb822 text names a source the update unit would use: not marked
+// "Enabled: no", with URIs and a Signed-By key file that exists below CAR_ROOT.
+bool update_source_configured(std::string_view sources_text);
 
 // Written by settings_load at start, before any worker thread exists; read-only afterwards.
 extern car_settings_t g_settings;
@@ -70,7 +81,8 @@ inline constexpr const char *k_setting_variables[] = {
     "CAR_MQTT_TLS", "CAR_MQTT_CA_FILE", "CAR_MQTT_CERT_FILE", "CAR_MQTT_KEY_FILE", "CAR_VERDICT_ANY_TOPIC",
     "CAR_SETTINGS_SERVER", "CAR_CAMERA_PAGE_URL", "CAR_CAMERA_PAGE_URL_ABROAD",
     "CAR_INTERNET_CHECK_HOST", "CAR_DEFAULT_WIFI_SSID", "CAR_DEFAULT_WIFI_PASSWORD",
-    "CAR_LOG_MAX_MB", "CAR_SIM_TRACE", "CAR_SIM_SENSORS", "CAR_SIM_SETUP_FAIL", nullptr,
+    "CAR_LOG_MAX_MB", "CAR_UPDATE", "CAR_UPDATE_PARKED_S", "CAR_UPDATE_HEALTH_S", "CAR_UPDATE_STABLE_S",
+    "CAR_SIM_TRACE", "CAR_SIM_SENSORS", "CAR_SIM_SETUP_FAIL", nullptr,
 };
 // True for an environment entry "NAME=value" whose NAME is one of them.
 bool is_setting_entry(std::string_view entry);

@@ -17,6 +17,7 @@
 #include "sensors/ip_reader.h"
 #include "sensors/temperature.h"
 #include "sensors/warn.h"
+#include "update/update_vehicle.h"
 
 namespace {
 
@@ -106,6 +107,7 @@ void heartbeat_send(void)
     // the same text on both topics, logged once
     mqtt_publish_json(mqtt_topic_dev2app_number(), reply.get());
     mqtt_publish_json(mqtt_topic_pure_number(), reply.get(), k_json_quiet);
+    update_heartbeat_sent();
 }
 
 void angle_mqtt_send(void)

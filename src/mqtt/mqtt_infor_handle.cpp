@@ -21,6 +21,7 @@
 #include "mqtt/mqtt_verify.h"
 #include "network/device_wifi_change.h"
 #include "network/wifi_manager.h"
+#include "update/update_vehicle.h"
 
 int32_t g_message_type = 0;
 
@@ -140,6 +141,7 @@ int device_message_receive(cJSON *root, const char *topic)
 
     g_message_type = json_number_int32(type);
     my_zlog_debug("message_type: %d", g_message_type);
+    update_command_seen(g_message_type);
 
     // Only an accepted command holds the idle stop off: a refused token, an
     // unknown type or a verdict from the wrong topic leave the count running,

@@ -22,6 +22,7 @@
 #include "mqtt/mqtt_reply.h"
 #include "mqtt/mqtt_session_loop.h"
 #include "mqtt/mqtt_session_options.h"
+#include "update/update_vehicle.h"
 
 struct mosquitto *mosq = nullptr;
 
@@ -169,15 +170,20 @@ void on_connect(struct mosquitto *client, void *, int rc)
             return;
         }
     }
+    update_session_connected(client);
 }
 
 void on_disconnect(struct mosquitto *, void *, int rc)
 {
+    update_session_closed();
     mqtt_session_closed(rc);
 }
 
 void on_subscribe(struct mosquitto *client, void *userdata, int mid, int qos_count, const int *granted_qos)
 {
+    if (update_subscribed(mid, qos_count, granted_qos)) {
+        return;
+    }
     for (int i = 0; i < qos_count; ++i) {
         // 0x80 and above: the broker refused that subscription
         if (granted_qos[i] >= 0x80) {
@@ -218,6 +224,9 @@ void on_message(struct mosquitto *client, void *, const struct mosquitto_message
         struct mosquitto *client;
         ~ack_on_return() { ack_at_once(client); }
     } ack{client};
+    if (update_message(message)) {
+        return;  // the desired version: retained and empty ones are its own
+    }
     if (message == nullptr || message->payload == nullptr || message->payloadlen <= 0) {
         return;
     }

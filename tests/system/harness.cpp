@@ -32,7 +32,8 @@ namespace harness {
 namespace fs = std::filesystem;
 
 const std::vector<std::string> k_fake_tools = {"sudo", "nmcli", "ffplay", "pactl", "su",
-                                               "chromium-browser", "xdotool", "ping", "iwgetid"};
+                                               "chromium-browser", "xdotool", "ping", "iwgetid",
+                                               "systemctl"};
 
 namespace {
 
